@@ -1,0 +1,146 @@
+#include "core/common/session/context.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace norrix::session {
+namespace internal {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  bool cancelled = false;
+  Error reason;
+  uint64_t next_id = 1;
+  std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::weak_ptr<CancelState>> children;
+
+  void Cancel(Error why) {
+    std::list<std::pair<uint64_t, std::function<void()>>> cbs;
+    std::vector<std::weak_ptr<CancelState>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      reason = why ? why : CanceledError();
+      cbs.swap(callbacks);
+      kids.swap(children);
+      why = reason;
+    }
+    for (auto& [id, f] : cbs) f();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->Cancel(why);
+    }
+  }
+};
+
+struct ValueNode {
+  std::type_index key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> parent;
+};
+
+}  // namespace internal
+
+using internal::CancelState;
+using internal::ValueNode;
+
+Error CanceledError() {
+  static const Error* err = new Error(errors::New("context canceled"));
+  return *err;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.remove_if([this](const auto& p) { return p.first == id_; });
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context::Context() : cancel_(std::make_shared<CancelState>()) {}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<CancelState>();
+  bool parent_cancelled = false;
+  Error why;
+  {
+    std::lock_guard lock(cancel_->mu);
+    if (cancel_->cancelled) {
+      parent_cancelled = true;
+      why = cancel_->reason;
+    } else {
+      // Drop entries of children that are gone so long-lived parents do not grow.
+      std::erase_if(cancel_->children, [](const auto& w) { return w.expired(); });
+      cancel_->children.push_back(child);
+    }
+  }
+  if (parent_cancelled) child->Cancel(why);
+  return Context(std::move(child), values_);
+}
+
+Context Context::WithValueImpl(std::type_index key, std::shared_ptr<const void> value) const {
+  auto node = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), values_});
+  return Context(cancel_, std::move(node));
+}
+
+const void* Context::ValueImpl(std::type_index key) const {
+  for (const ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+void Context::Cancel(Error reason) const { cancel_->Cancel(std::move(reason)); }
+
+bool Context::Done() const {
+  std::lock_guard lock(cancel_->mu);
+  return cancel_->cancelled;
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(cancel_->mu);
+  return cancel_->reason;
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> f) const {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(cancel_->mu);
+    if (!cancel_->cancelled) {
+      id = cancel_->next_id++;
+      cancel_->callbacks.emplace_back(id, std::move(f));
+    }
+  }
+  if (id == 0) {
+    f();
+    return {};
+  }
+  return CancelRegistration(cancel_, id);
+}
+
+Awaitable<void> Context::Wait() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto reg = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  while (!Done()) {
+    co_await timer->async_wait(kUseTuple);
+    // The waiting coroutine itself was cancelled (not the context): stop waiting.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+}  // namespace norrix::session

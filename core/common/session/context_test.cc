@@ -1,0 +1,71 @@
+#include "core/common/session/context.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/common/task/io_pool.h"
+
+namespace norrix::session {
+namespace {
+
+TEST(ContextTest, ValuesAreScopedToChildren) {
+  Context root;
+  Context a = root.WithValue<int>(1);
+  Context b = a.WithValue<int>(2).WithValue<std::string>("x");
+  EXPECT_EQ(root.Value<int>(), nullptr);
+  EXPECT_EQ(*a.Value<int>(), 1);
+  EXPECT_EQ(*b.Value<int>(), 2);
+  EXPECT_EQ(*b.Value<std::string>(), "x");
+}
+
+TEST(ContextTest, CancelReachesChildrenOnceWithReason) {
+  Context root = Context().WithCancel();
+  Context child = root.WithCancel();
+  Context sibling_value = child.WithValue<int>(3);
+  int calls = 0;
+  auto reg = sibling_value.OnCancel([&] { ++calls; });
+  root.Cancel(errors::New("first"));
+  root.Cancel(errors::New("second"));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().String(), "first");
+  EXPECT_EQ(calls, 1);
+  // A child made after the parent is cancelled starts cancelled.
+  EXPECT_TRUE(root.WithCancel().Done());
+  // Cancelling a child leaves the parent alone.
+  Context p = Context().WithCancel();
+  p.WithCancel().Cancel();
+  EXPECT_FALSE(p.Done());
+}
+
+TEST(ContextTest, DeregisteredCallbackDoesNotRun) {
+  Context c = Context().WithCancel();
+  int calls = 0;
+  {
+    auto reg = c.OnCancel([&] { ++calls; });
+  }
+  c.Cancel();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(c.Err(), CanceledError());
+}
+
+TEST(ContextTest, WaitEndsWhenCancelledFromAnotherThread) {
+  task::IoPool pool(2);
+  pool.Start();
+  Context c = Context().WithCancel();
+  std::promise<void> done;
+  asio::co_spawn(
+      pool.NewStrand(),
+      [c, &done]() -> Awaitable<void> {
+        co_await c.Wait();
+        done.set_value();
+      },
+      asio::detached);
+  std::thread([c] { c.Cancel(); }).join();
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  pool.Stop();
+}
+
+}  // namespace
+}  // namespace norrix::session

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of norrix.
+#   scripts/build.sh release [targets...]   optimised build in build/release
+#   scripts/build.sh asan [targets...]      AddressSanitizer + UBSan build in build/asan (tests)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+shift || true
+
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DNORRIX_SANITIZE=OFF -DNORRIX_BENCH=ON) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+              -DNORRIX_SANITIZE=ON -DNORRIX_BENCH=OFF) ;;
+  *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/norrix-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+dir=build/$flavour
+if [[ ! -f $dir/build.ninja ]]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    "${args[@]}" >/dev/null
+fi
+jobs=${NORRIX_JOBS:-$(nproc)}
+cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
