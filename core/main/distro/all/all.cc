@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "core/common/log/logger.h"
+
 namespace norrix::distro {
 
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Components add their Register...() call here, in the documented order.
+    log::Register();  // first: every later registration may log
   });
 }
 
