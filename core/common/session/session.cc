@@ -1,0 +1,52 @@
+#include "core/common/session/session.h"
+
+#include "core/common/session/prng.h"
+
+namespace norrix::session {
+namespace {
+
+// Private key types: nothing outside this file can store or read these values directly.
+struct IDValue {
+  ID id;
+};
+struct InboundValue {
+  std::shared_ptr<Inbound> inbound;
+};
+struct OutboundValue {
+  std::shared_ptr<Outbound> outbound;
+};
+
+}  // namespace
+
+ID NewID() {
+  for (;;) {
+    if (ID id = internal::RandomUint32(); id != 0) return id;
+  }
+}
+
+Context ContextWithID(const Context& ctx, ID id) { return ctx.WithValue(IDValue{id}); }
+
+ID IDFromContext(const Context& ctx) {
+  const IDValue* v = ctx.Value<IDValue>();
+  return v ? v->id : 0;
+}
+
+Context ContextWithInbound(const Context& ctx, std::shared_ptr<Inbound> inbound) {
+  return ctx.WithValue(InboundValue{std::move(inbound)});
+}
+
+std::shared_ptr<Inbound> InboundFromContext(const Context& ctx) {
+  const InboundValue* v = ctx.Value<InboundValue>();
+  return v ? v->inbound : nullptr;
+}
+
+Context ContextWithOutbound(const Context& ctx, std::shared_ptr<Outbound> outbound) {
+  return ctx.WithValue(OutboundValue{std::move(outbound)});
+}
+
+std::shared_ptr<Outbound> OutboundFromContext(const Context& ctx) {
+  const OutboundValue* v = ctx.Value<OutboundValue>();
+  return v ? v->outbound : nullptr;
+}
+
+}  // namespace norrix::session
