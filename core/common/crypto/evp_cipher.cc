@@ -1,0 +1,209 @@
+#include "core/common/crypto/evp_cipher.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace norrix::crypto {
+
+namespace {
+constexpr errors::Component newError{"core/common/crypto"};
+}  // namespace
+
+const Error& AuthenticationFailedError() {
+  static const Error err = newError("message authentication failed");
+  return err;
+}
+
+void AEAD::SealAppend(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce,
+                      std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) {
+  const size_t start = dst.size();
+  dst.resize(start + plaintext.size() + Overhead());
+  Seal(std::span(dst).subspan(start), nonce, plaintext, ad);
+}
+
+Error AEAD::OpenAppend(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce,
+                       std::span<const uint8_t> sealed, std::span<const uint8_t> ad) {
+  if (sealed.size() < Overhead()) return AuthenticationFailedError();
+  const size_t start = dst.size();
+  dst.resize(start + sealed.size() - Overhead());
+  auto n = Open(std::span(dst).subspan(start), nonce, sealed, ad);
+  if (!n) {
+    dst.resize(start);
+    return n.error();
+  }
+  return {};
+}
+
+namespace internal {
+
+void Fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+const EVP_CIPHER* FetchCipher(const char* name) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) Fatal("a cipher is missing from the cryptographic library");
+  return cipher;
+}
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// EVP lengths are int: larger inputs go through in pieces.
+constexpr size_t kMaxPiece = size_t{1} << 30;
+
+bool UpdateAll(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
+  while (len > 0) {
+    const size_t piece = std::min(len, kMaxPiece);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(piece)) != 1 ||
+        static_cast<size_t>(outl) != piece) {
+      return false;
+    }
+    out += piece;
+    in += piece;
+    len -= piece;
+  }
+  return true;
+}
+
+CtxPtr NewCtx(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
+              bool encrypt) {
+  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
+    Fatal("crypto: bad key length");
+  }
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1) {
+    Fatal("crypto: cannot set up a cipher");
+  }
+  return ctx;
+}
+
+class EvpStream final : public StreamCipher {
+ public:
+  explicit EvpStream(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+  void XORKeyStream(std::span<uint8_t> dst, std::span<const uint8_t> src) override {
+    if (dst.size() < src.size()) Fatal("crypto: output shorter than input");
+    if (!UpdateAll(ctx_.get(), dst.data(), src.data(), src.size())) {
+      Fatal("crypto: stream cipher failed");
+    }
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
+class EvpAead final : public AEAD {
+ public:
+  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key, size_t nonce_size,
+          size_t tag_size)
+      : cipher_(cipher), key_len_(key.size()), nonce_size_(nonce_size), tag_size_(tag_size) {
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)) ||
+        key.size() > key_.size()) {
+      Fatal("crypto: bad key length");
+    }
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+  ~EvpAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  size_t NonceSize() const override { return nonce_size_; }
+  size_t Overhead() const override { return tag_size_; }
+
+  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+              std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) override {
+    if (nonce.size() != nonce_size_) Fatal("crypto: bad nonce length");
+    if (out.size() < plaintext.size() + tag_size_) Fatal("crypto: output too short to seal");
+    EVP_CIPHER_CTX* ctx = Ctx(seal_ctx_, true);
+    int outl = 0;
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+              AddData(ctx, ad) && UpdateAll(ctx, out.data(), plaintext.data(), plaintext.size()) &&
+              EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &outl) == 1 && outl == 0 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size_),
+                                  out.data() + plaintext.size()) == 1;
+    if (!ok) Fatal("crypto: sealing failed");
+    return plaintext.size() + tag_size_;
+  }
+
+  Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                      std::span<const uint8_t> sealed, std::span<const uint8_t> ad) override {
+    if (nonce.size() != nonce_size_) Fatal("crypto: bad nonce length");
+    if (sealed.size() < tag_size_) return std::unexpected(AuthenticationFailedError());
+    const size_t n = sealed.size() - tag_size_;
+    if (out.size() < n) Fatal("crypto: output too short to open");
+    // The tag is copied first: opening in place overwrites the ciphertext in front of it.
+    std::array<uint8_t, 16> tag;
+    if (tag_size_ > tag.size()) Fatal("crypto: bad tag length");
+    std::copy_n(sealed.data() + n, tag_size_, tag.begin());
+    EVP_CIPHER_CTX* ctx = Ctx(open_ctx_, false);
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_),
+                            tag.data()) != 1 ||
+        !AddData(ctx, ad) || !UpdateAll(ctx, out.data(), sealed.data(), n)) {
+      Fatal("crypto: opening failed");
+    }
+    int outl = 0;
+    if (EVP_CipherFinal_ex(ctx, out.data() + n, &outl) != 1) {
+      // Unauthenticated plaintext never reaches the caller.
+      if (n > 0) OPENSSL_cleanse(out.data(), n);
+      return std::unexpected(AuthenticationFailedError());
+    }
+    return n;
+  }
+
+ private:
+  EVP_CIPHER_CTX* Ctx(CtxPtr& slot, bool encrypt) {
+    // Each direction prepares its key schedule on first use; many objects are used one way only.
+    if (!slot) slot = NewCtx(cipher_, std::span(key_.data(), key_len_), nullptr, encrypt);
+    return slot.get();
+  }
+
+  static bool AddData(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> ad) {
+    size_t len = ad.size();
+    const uint8_t* p = ad.data();
+    while (len > 0) {
+      const size_t piece = std::min(len, kMaxPiece);
+      int outl = 0;
+      if (EVP_CipherUpdate(ctx, nullptr, &outl, p, static_cast<int>(piece)) != 1) return false;
+      p += piece;
+      len -= piece;
+    }
+    return true;
+  }
+
+  const EVP_CIPHER* cipher_;
+  std::array<uint8_t, 32> key_{};
+  size_t key_len_;
+  size_t nonce_size_;
+  size_t tag_size_;
+  CtxPtr seal_ctx_;
+  CtxPtr open_ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamCipher> NewEvpStream(const EVP_CIPHER* cipher, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> iv, bool encrypt) {
+  if (iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+    Fatal("crypto: bad IV length");
+  }
+  return std::make_unique<EvpStream>(NewCtx(cipher, key, iv.data(), encrypt));
+}
+
+std::unique_ptr<AEAD> NewEvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key,
+                                 size_t nonce_size, size_t tag_size) {
+  return std::make_unique<EvpAead>(cipher, key, nonce_size, tag_size);
+}
+
+}  // namespace internal
+}  // namespace norrix::crypto
