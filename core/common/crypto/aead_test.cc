@@ -51,17 +51,35 @@ std::vector<Vector> Vectors() {
   for (int i = 0x80; i < 0xa0; ++i) poly_key.push_back(static_cast<uint8_t>(i));
   return {
       // The GCM specification's test cases 1 to 4, 13 and 14.
-      {"GCM.1", NewAesGcm, std::vector<uint8_t>(16), std::vector<uint8_t>(12), {}, {},
+      {"GCM.1",
+       NewAesGcm,
+       std::vector<uint8_t>(16),
+       std::vector<uint8_t>(12),
+       {},
+       {},
        Hex("58e2fccefa7e3061367f1d57a4e7455a")},
-      {"GCM.2", NewAesGcm, std::vector<uint8_t>(16), std::vector<uint8_t>(12), {},
+      {"GCM.2",
+       NewAesGcm,
+       std::vector<uint8_t>(16),
+       std::vector<uint8_t>(12),
+       {},
        std::vector<uint8_t>(16),
        Hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")},
       {"GCM.3", NewAesGcm, Hex(kGcmKey3), Hex(kGcmIV3), {}, plain3, sealed3},
       {"GCM.4", NewAesGcm, Hex(kGcmKey3), Hex(kGcmIV3),
        Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), plain4, sealed4},
-      {"GCM.13", NewAesGcm, std::vector<uint8_t>(32), std::vector<uint8_t>(12), {}, {},
+      {"GCM.13",
+       NewAesGcm,
+       std::vector<uint8_t>(32),
+       std::vector<uint8_t>(12),
+       {},
+       {},
        Hex("530f8afbc74536b9a963b4f1c4cb738b")},
-      {"GCM.14", NewAesGcm, std::vector<uint8_t>(32), std::vector<uint8_t>(12), {},
+      {"GCM.14",
+       NewAesGcm,
+       std::vector<uint8_t>(32),
+       std::vector<uint8_t>(12),
+       {},
        std::vector<uint8_t>(16),
        Hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
       // RFC 8439 section 2.8.2.
@@ -100,8 +118,7 @@ TEST(AEADTest, PublishedVectorsSealAndOpen) {
     EXPECT_EQ(buf, v.sealed) << v.name;
     auto n = aead->Open(buf, v.nonce, buf, v.ad);
     ASSERT_TRUE(n.has_value()) << v.name;
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)),
-              v.plain);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), v.plain);
   }
 }
 

@@ -83,7 +83,8 @@ CtxPtr NewCtx(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint
     Fatal("crypto: bad key length");
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1) {
     Fatal("crypto: cannot set up a cipher");
   }
   return ctx;
@@ -147,8 +148,8 @@ class EvpAead final : public AEAD {
     std::copy_n(sealed.data() + n, tag_size_, tag.begin());
     EVP_CIPHER_CTX* ctx = Ctx(open_ctx_, false);
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_),
-                            tag.data()) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_), tag.data()) !=
+            1 ||
         !AddData(ctx, ad) || !UpdateAll(ctx, out.data(), sealed.data(), n)) {
       Fatal("crypto: opening failed");
     }

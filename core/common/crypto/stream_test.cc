@@ -71,22 +71,22 @@ struct VectorCase {
 std::vector<VectorCase> Vectors() {
   const auto plain = Hex(kSp800Plain);
   const auto sun = std::vector<uint8_t>(kSunscreen, kSunscreen + sizeof(kSunscreen) - 1);
-  const auto cfb128 = Hex(
-      "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
-      "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6");
-  const auto cfb256 = Hex(
-      "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
-      "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
-  const auto ctr128 = Hex(
-      "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
-  const auto ctr256 = Hex(
-      "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+  const auto cfb128 =
+      Hex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+          "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6");
+  const auto cfb256 =
+      Hex("dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+          "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
+  const auto ctr128 =
+      Hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+          "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+  const auto ctr256 =
+      Hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+          "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
   // RFC 8439 A.1 test vector 1: all-zero key and nonce, block counter 0.
-  const auto zero_block = Hex(
-      "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-      "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
+  const auto zero_block =
+      Hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+          "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
   const std::string key32 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   return {
       {"CFB128-AES128.Encrypt", NewAesEncryptionStream, kAes128Key, kCfbIV, plain, cfb128},
@@ -129,7 +129,8 @@ TEST(StreamCipherTest, SeparateOutputLeavesSourceAlone) {
   const auto plain = Hex(kSp800Plain);
   std::vector<uint8_t> out(plain.size() + 3, 0xee);
   NewAesEncryptionStream(key, iv)->XORKeyStream(out, plain);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), Hex("3b3fd92eb72dad20333449f8e83cfb4a"));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16),
+            Hex("3b3fd92eb72dad20333449f8e83cfb4a"));
   EXPECT_EQ(out[plain.size()], 0xee);  // nothing written past the source's length
   EXPECT_EQ(plain, Hex(kSp800Plain));
 }
@@ -175,13 +176,18 @@ TEST(StreamCipherTest, ChaCha20EightByteNonceHasA64BitCounter) {
   // block 0 of counter 2^32, which the 12-byte form reaches with word 13 (its first nonce word) 1.
   const auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const EVP_CIPHER* chacha = internal::FetchCipher("ChaCha20");
-  const auto last_low = Hex("ffffffff" "00000000" "0102030405060708");
+  const auto last_low =
+      Hex("ffffffff"
+          "00000000"
+          "0102030405060708");
   auto stream = internal::NewEvpStream(chacha, key, last_low, true);
   std::vector<uint8_t> two_blocks(128);
   stream->XORKeyStream(two_blocks, two_blocks);
 
   std::vector<uint8_t> want(64);
-  NewChaCha20Stream(key, Hex("01000000" "0102030405060708"))->XORKeyStream(want, want);
+  NewChaCha20Stream(key, Hex("01000000"
+                             "0102030405060708"))
+      ->XORKeyStream(want, want);
   EXPECT_TRUE(std::equal(two_blocks.begin() + 64, two_blocks.end(), want.begin()));
 
   std::vector<uint8_t> block0(64);

@@ -22,12 +22,9 @@ TEST(UUIDTest, StringGroupsBytesInOrder) {
 
 TEST(UUIDTest, ParseStringAcceptsDashVariantsAndCase) {
   const char* accepted[] = {
-      "00010203-0405-0607-0809-0a0b0c0d0e0f",
-      "000102030405060708090a0b0c0d0e0f",
-      "00010203-0405-0607-0809-0A0B0C0D0E0F",
-      "-00010203-04050607-0809-0a0b0c0d0e0f",
-      "000102030405-0607-08090a0b0c0d0e0f",
-      "00010203-0405-0607-0809-0a0b0c0d0e0f and more",
+      "00010203-0405-0607-0809-0a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f",
+      "00010203-0405-0607-0809-0A0B0C0D0E0F", "-00010203-04050607-0809-0a0b0c0d0e0f",
+      "000102030405-0607-08090a0b0c0d0e0f",   "00010203-0405-0607-0809-0a0b0c0d0e0f and more",
   };
   for (const char* text : accepted) {
     auto got = ParseString(text);
