@@ -234,8 +234,8 @@ IPOrDomain NewIPOrDomain(const Address& addr) {
 }  // namespace norrix::net
 
 size_t std::hash<norrix::net::Address>::operator()(const norrix::net::Address& a) const noexcept {
-  size_t h = std::hash<std::string_view>()(std::string_view(
-      reinterpret_cast<const char*>(a.ip_.data()), a.ip_.size()));
+  size_t h = std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(a.ip_.data()), a.ip_.size()));
   h ^= std::hash<std::string>()(a.domain_) + 0x9e3779b9 + (h << 6) + (h >> 2);
   return h ^ static_cast<size_t>(a.kind_);
 }

@@ -31,7 +31,7 @@ TEST(AddressTest, ParseAddress) {
       {"example.com.", AddressFamily::kDomain, "example.com."},
       {" [::1] ", AddressFamily::kDomain, "[::1]"},  // brackets go only before trimming
       {" 10.0.0.1\t", AddressFamily::kIPv4, "10.0.0.1"},
-      {"a b", AddressFamily::kDomain, "a b"},        // alnum at both ends: no trimming check
+      {"a b", AddressFamily::kDomain, "a b"},  // alnum at both ends: no trimming check
       {"010.0.0.1", AddressFamily::kDomain, "010.0.0.1"},
       {"fe80::1%eth0", AddressFamily::kDomain, "fe80::1%eth0"},
       {"", AddressFamily::kDomain, ""},
@@ -90,8 +90,7 @@ TEST(AddressTest, IPAddressBytes) {
   EXPECT_FALSE(IPAddress(five));
   log::RegisterHandler(std::make_shared<CaptureHandler>());
   ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0],
-            "[Error] norrix/core/common/net: invalid IP format: 0102030405");
+  EXPECT_EQ(capture->lines[0], "[Error] norrix/core/common/net: invalid IP format: 0102030405");
 }
 
 TEST(AddressTest, ProtobufForms) {

@@ -46,7 +46,8 @@ Destination DestinationFromAddr(const boost::asio::local::stream_protocol::endpo
 
 Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
   const size_t colon = hostport.rfind(':');
-  if (colon == hostport.npos) return std::unexpected(AddrError(hostport, "missing port in address"));
+  if (colon == hostport.npos)
+    return std::unexpected(AddrError(hostport, "missing port in address"));
   std::string_view host;
   size_t open_from = 0, close_from = 0;  // where a stray '[' or ']' would be an error
   if (!hostport.empty() && hostport.front() == '[') {
@@ -56,8 +57,9 @@ Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_
       return std::unexpected(AddrError(hostport, "missing port in address"));
     }
     if (end + 1 != colon) {
-      return std::unexpected(AddrError(
-          hostport, hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
+      return std::unexpected(AddrError(hostport, hostport[end + 1] == ':'
+                                                     ? "too many colons in address"
+                                                     : "missing port in address"));
     }
     host = hostport.substr(1, end - 1);
     open_from = 1;

@@ -1,12 +1,11 @@
 #pragma once
 // Destinations: an address, a port and a network — the name of every endpoint a session talks to.
 
-#include <string>
-#include <string_view>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <string>
+#include <string_view>
 
 #include "core/common/errors/errors.h"
 #include "core/common/net/address.h"

@@ -37,7 +37,9 @@ Result<Port> PortFromInt(uint32_t v);
 // and the text.
 Result<Port> PortFromString(std::string_view text);
 // Two bytes, big-endian.
-constexpr Port PortFromBytes(const uint8_t b[2]) { return Port(static_cast<uint16_t>(b[0] << 8 | b[1])); }
+constexpr Port PortFromBytes(const uint8_t b[2]) {
+  return Port(static_cast<uint16_t>(b[0] << 8 | b[1]));
+}
 
 // The range's ends cut to 16 bits, and whether a port lies between them (inclusive).
 inline Port FromPort(const PortRange& r) { return Port(static_cast<uint16_t>(r.from())); }

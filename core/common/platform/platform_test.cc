@@ -84,10 +84,21 @@ TEST(EnvFlagTest, GetValueAsInt) {
     int32_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 77},  {"12", 12},          {"-3", -3},          {"+7", 7},
-      {"0", 0},            {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-      {" 12", 77},         {"12 ", 77},         {"12MB", 77},        {"4294967296", 77},
-      {"2147483648", 77},  {"", 77},            {"-", 77},           {"+-3", 77},
+      {std::nullopt, 77},
+      {"12", 12},
+      {"-3", -3},
+      {"+7", 7},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {" 12", 77},
+      {"12 ", 77},
+      {"12MB", 77},
+      {"4294967296", 77},
+      {"2147483648", 77},
+      {"", 77},
+      {"-", 77},
+      {"+-3", 77},
       {"0x10", 77},
   };
   const EnvFlag flag = NewEnvFlag("norrix.test.int");
@@ -141,7 +152,8 @@ TEST(PlatformTest, JoinAndCleanPath) {
       {"rel", "", "rel"},
       {"/a", "b/../../..", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("./"), ".");
 }

@@ -30,8 +30,8 @@ std::shared_ptr<const MemoryUser> NamedUser(const std::string& name) {
 }
 
 std::shared_ptr<ServerSpec> Server(const std::string& host) {
-  return NewServerSpec(net::TCPDestination(net::DomainAddress(host), net::Port(443)),
-                       AlwaysValid(), {});
+  return NewServerSpec(net::TCPDestination(net::DomainAddress(host), net::Port(443)), AlwaysValid(),
+                       {});
 }
 
 std::string Host(const std::shared_ptr<ServerSpec>& s) {
@@ -63,10 +63,9 @@ TEST(ServerPickerTest, RoundRobinSkipsAndDropsInvalidServers) {
 TEST(ServerPickerTest, AllInvalidEmptiesTheList) {
   auto list = std::make_shared<ServerList>();
   for (const char* h : {"x", "y", "z"}) {
-    list->AddServer(NewServerSpec(net::TCPDestination(net::DomainAddress(h), net::Port(1)),
-                                  BeforeTime(std::chrono::system_clock::now() -
-                                             std::chrono::seconds(1)),
-                                  {}));
+    list->AddServer(
+        NewServerSpec(net::TCPDestination(net::DomainAddress(h), net::Port(1)),
+                      BeforeTime(std::chrono::system_clock::now() - std::chrono::seconds(1)), {}));
   }
   RoundRobinServerPicker picker(list);
   EXPECT_EQ(picker.PickServer(), nullptr);

@@ -13,9 +13,7 @@ Timestamp NowTime() {
 }
 
 TimestampGenerator NewTimestampGenerator(Timestamp base, int32_t delta) {
-  return [base, delta] {
-    return base + session::internal::RandomIntn(2 * delta) - delta;
-  };
+  return [base, delta] { return base + session::internal::RandomIntn(2 * delta) - delta; };
 }
 
 }  // namespace norrix::protocol

@@ -5,13 +5,13 @@
 // protobuf classes cannot carry behaviour, so each protocol registers, by the account message's
 // full protobuf name, a factory that turns the decoded message into its runtime Account.
 
+#include <google/protobuf/message.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
 
 #include "core/common/errors/errors.h"
 #include "core/common/protocol/user.pb.h"
