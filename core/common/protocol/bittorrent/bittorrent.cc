@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::bittorrent {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view kProtocolName = "BitTorrent protocol";
 
 Result<SniffHeader> SniffBittorrent(std::span<const uint8_t> probe) {
   if (probe.size() < 1 + kProtocolName.size()) {
-    return std::unexpected(protocol::SnifferNoDecisionError());
+    return std::unexpected(common::NoDecisionError());
   }
   if (probe[0] == kProtocolName.size() &&
       std::equal(kProtocolName.begin(), kProtocolName.end(), probe.begin() + 1,

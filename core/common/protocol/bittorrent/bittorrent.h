@@ -20,7 +20,7 @@ struct SniffHeader {
 };
 
 // Answers the header when the probe starts with byte 19 and "BitTorrent protocol", the shared
-// no-decision error (protocol::SnifferNoDecisionError()) for fewer than 20 bytes, otherwise
+// no-decision error (common::NoDecisionError()) for fewer than 20 bytes, otherwise
 // "not bittorrent header".
 Result<SniffHeader> SniffBittorrent(std::span<const uint8_t> probe);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::bittorrent {
 namespace {
@@ -14,7 +14,7 @@ std::string Outcome(std::string_view probe) {
   Result<SniffHeader> r = SniffBittorrent(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(probe.data()), probe.size()));
   if (r) return "ok:" + std::string(r->Protocol()) + ":" + r->Domain();
-  if (r.error() == protocol::SnifferNoDecisionError()) return "no decision";
+  if (r.error() == common::NoDecisionError()) return "no decision";
   return r.error().String();
 }
 

@@ -100,4 +100,18 @@ void RemoveHopByHopHeaders(Header& header) {
   }
 }
 
+std::vector<net::Address> ParseXForwardedFor(const Header& header) {
+  std::string value = header.Get("X-Forwarded-For");
+  std::vector<net::Address> out;
+  if (value.empty()) return out;
+  std::string_view rest = value;
+  while (true) {
+    size_t comma = rest.find(',');
+    out.push_back(net::ParseAddress(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace norrix::protocol::http

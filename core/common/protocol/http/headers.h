@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/net/address.h"
+
 namespace norrix::protocol::http {
 
 // The canonical form of a header name: the first letter and every letter after a "-" in upper
@@ -47,5 +49,9 @@ class Header {
 // Proxy-Authorization, TE, Trailers, Transfer-Encoding, Upgrade), Connection, and every header
 // that the first Connection value names (a comma-separated list).
 void RemoveHopByHopHeaders(Header& header);
+
+// The addresses of the first X-Forwarded-For value, in the header's order, each piece between
+// commas parsed with net::ParseAddress. Empty (no list) when that value is missing or empty.
+std::vector<net::Address> ParseXForwardedFor(const Header& header);
 
 }  // namespace norrix::protocol::http

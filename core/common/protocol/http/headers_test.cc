@@ -65,5 +65,30 @@ TEST(HTTPHeaderTest, RemoveHopByHopHeaders) {
   }
 }
 
+TEST(HTTPHeaderTest, ParseXForwardedFor) {
+  struct Case {
+    std::vector<std::string> values;
+    std::vector<std::string> want;  // printed addresses
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{""}, {}},
+      {{"192.0.2.1, 198.51.100.7"}, {"192.0.2.1", "198.51.100.7"}},
+      {{"2001:db8::1,proxy.example.test ", "203.0.113.9"}, {"[2001:db8::1]", "proxy.example.test"}},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const std::string& v : c.values) h.Add("x-forwarded-for", v);
+    std::vector<std::string> got;
+    for (const net::Address& a : ParseXForwardedFor(h)) got.push_back(a.String());
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.values);
+  }
+  Header h;
+  h.Add("X-Forwarded-For", "192.0.2.1");
+  std::vector<net::Address> addrs = ParseXForwardedFor(h);
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].Family(), net::AddressFamily::kIPv4);
+}
+
 }  // namespace
 }  // namespace norrix::protocol::http

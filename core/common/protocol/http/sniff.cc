@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::http {
 namespace {
@@ -49,7 +49,7 @@ bool HasControlByte(std::string_view s) {
 // too short to tell.
 Error BeginWithHTTPMethod(std::string_view probe) {
   for (std::string_view method : kMethods) {
-    if (probe.size() < method.size()) return protocol::SnifferNoDecisionError();
+    if (probe.size() < method.size()) return common::NoDecisionError();
     bool equal = true;
     for (size_t i = 0; i < method.size(); ++i) {
       if (ToLowerAscii(probe[i]) != method[i]) {
@@ -104,7 +104,7 @@ Result<SniffHeader> SniffHTTP(std::span<const uint8_t> probe_bytes) {
     // A later Host line replaces an earlier one, also when it is unusable.
     header.host = HostOf(value).value_or(std::string());
   }
-  if (header.host.empty()) return std::unexpected(protocol::SnifferNoDecisionError());
+  if (header.host.empty()) return std::unexpected(common::NoDecisionError());
   return header;
 }
 

@@ -21,7 +21,7 @@ struct SniffHeader {
 };
 
 // Sniffs the probe (the bytes received so far). Answers the header, the shared no-decision error
-// (protocol::SnifferNoDecisionError()) while more bytes are needed, or "not an HTTP method".
+// (common::NoDecisionError()) while more bytes are needed, or "not an HTTP method".
 Result<SniffHeader> SniffHTTP(std::span<const uint8_t> probe);
 
 }  // namespace norrix::protocol::http

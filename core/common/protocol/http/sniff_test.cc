@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::http {
 namespace {
@@ -21,7 +21,7 @@ Result<SniffHeader> Sniff(std::string_view probe) {
 std::string Outcome(std::string_view probe) {
   Result<SniffHeader> r = Sniff(probe);
   if (r) return "ok:" + r->host;
-  if (r.error() == protocol::SnifferNoDecisionError()) return "no decision";
+  if (r.error() == common::NoDecisionError()) return "no decision";
   return r.error().String();
 }
 

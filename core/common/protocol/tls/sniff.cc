@@ -1,6 +1,6 @@
 #include "core/common/protocol/tls/sniff.h"
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::tls {
 namespace {
@@ -63,25 +63,25 @@ Result<bool> ReadServerName(std::span<const uint8_t> data, SniffHeader& header) 
 }  // namespace
 
 Error ReadClientHello(std::span<const uint8_t> data, SniffHeader& header) {
-  if (data.size() < kMinClientHelloLength) return protocol::SnifferNoDecisionError();
+  if (data.size() < kMinClientHelloLength) return common::NoDecisionError();
 
   size_t session_id_length = data[kSessionIDLengthOffset];
   if (session_id_length > kMaxSessionIDLength ||
       data.size() < kSessionIDLengthOffset + 1 + session_id_length) {
-    return protocol::SnifferNoDecisionError();
+    return common::NoDecisionError();
   }
   data = data.subspan(kSessionIDLengthOffset + 1 + session_id_length);
 
-  if (data.size() < 2) return protocol::SnifferNoDecisionError();
+  if (data.size() < 2) return common::NoDecisionError();
   size_t cipher_suites_length = ReadU16(data);
   if (cipher_suites_length % 2 == 1 || data.size() < 2 + cipher_suites_length) {
     return NotClientHelloError();
   }
   data = data.subspan(2 + cipher_suites_length);
 
-  if (data.empty()) return protocol::SnifferNoDecisionError();
+  if (data.empty()) return common::NoDecisionError();
   size_t compression_methods_length = data[0];
-  if (data.size() < 1 + compression_methods_length) return protocol::SnifferNoDecisionError();
+  if (data.size() < 1 + compression_methods_length) return common::NoDecisionError();
   data = data.subspan(1 + compression_methods_length);
 
   if (data.size() < 2) return NotClientHelloError();
@@ -106,12 +106,12 @@ Error ReadClientHello(std::span<const uint8_t> data, SniffHeader& header) {
 }
 
 Result<SniffHeader> SniffTLS(std::span<const uint8_t> probe) {
-  if (probe.size() < 5) return std::unexpected(protocol::SnifferNoDecisionError());
+  if (probe.size() < 5) return std::unexpected(common::NoDecisionError());
   if (probe[0] != kHandshakeRecord || !IsValidTLSVersion(probe[1])) {
     return std::unexpected(NotTLSHeaderError());
   }
   size_t record_length = ReadU16(probe.subspan(3));
-  if (probe.size() < 5 + record_length) return std::unexpected(protocol::SnifferNoDecisionError());
+  if (probe.size() < 5 + record_length) return std::unexpected(common::NoDecisionError());
 
   SniffHeader header;
   if (Error err = ReadClientHello(probe.subspan(5, record_length), header)) {

@@ -22,7 +22,7 @@ struct SniffHeader {
 inline bool IsValidTLSVersion(uint8_t major) { return major == 3; }
 
 // Sniffs the probe (the bytes received so far). Answers the header, the shared no-decision error
-// (protocol::SnifferNoDecisionError()) while the first record is incomplete, or a failure
+// (common::NoDecisionError()) while the first record is incomplete, or a failure
 // ("not TLS header", "not client hello").
 Result<SniffHeader> SniffTLS(std::span<const uint8_t> probe);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/protocol/no_decision.h"
+#include "core/common/registry.h"
 
 namespace norrix::protocol::tls {
 namespace {
@@ -75,7 +75,7 @@ Bytes Record(const Bytes& payload) {
 // "no decision", the error text, or "ok:" and the domain.
 std::string Outcome(const Result<SniffHeader>& r) {
   if (r) return "ok:" + r->domain;
-  if (r.error() == protocol::SnifferNoDecisionError()) return "no decision";
+  if (r.error() == common::NoDecisionError()) return "no decision";
   return r.error().String();
 }
 
