@@ -1,0 +1,16 @@
+#include "core/features/stats/stats.h"
+
+namespace norrix::features::stats {
+
+TypeKey ManagerType() { return TypeOf<Manager>(); }
+
+Result<std::shared_ptr<Counter>> GetOrRegisterCounter(Manager& m, std::string_view name) {
+  if (auto c = m.GetCounter(name)) return c;
+  return m.RegisterCounter(name);
+}
+
+Result<std::shared_ptr<Counter>> NoopManager::RegisterCounter(std::string_view) {
+  return std::unexpected(newError("not implemented"));
+}
+
+}  // namespace norrix::features::stats
