@@ -20,8 +20,8 @@ namespace {
 
 TEST(FeatureTest, TypeKeysAreDistinct) {
   const TypeKey keys[] = {
-      dns::ClientType(),      inbound::ManagerType(),        outbound::ManagerType(),
-      policy::ManagerType(),  routing::DispatcherType(),     routing::RouterType(),
+      dns::ClientType(),     inbound::ManagerType(),    outbound::ManagerType(),
+      policy::ManagerType(), routing::DispatcherType(), routing::RouterType(),
       stats::ManagerType(),
   };
   for (size_t i = 0; i < std::size(keys); ++i) {

@@ -5,16 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/common/task/io_pool.h"
 

@@ -3,11 +3,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-
-#include <boost/asio/bind_executor.hpp>
 
 namespace norrix::features::dns::localdns::internal {
 namespace {
@@ -80,17 +79,16 @@ Resolver::~Resolver() {
 }
 
 Awaitable<Result<std::vector<net::Address>>> Resolver::Lookup(std::string name) {
-  auto [err, addrs] =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(Error, std::vector<net::Address>)>(
-          [self = shared_from_this(), name = std::move(name)](auto handler) mutable {
-            Executor ex = asio::get_associated_executor(handler);
-            Waiter w{std::move(ex), Handler(std::move(handler))};
-            asio::post(self->strand_, [self, name = std::move(name), w = std::move(w)]() mutable {
-              self->StartLookup(std::move(name), std::move(w));
-            });
-          },
-          asio::use_awaitable);
+  auto [err, addrs] = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                    void(Error, std::vector<net::Address>)>(
+      [self = shared_from_this(), name = std::move(name)](auto handler) mutable {
+        Executor ex = asio::get_associated_executor(handler);
+        Waiter w{std::move(ex), Handler(std::move(handler))};
+        asio::post(self->strand_, [self, name = std::move(name), w = std::move(w)]() mutable {
+          self->StartLookup(std::move(name), std::move(w));
+        });
+      },
+      asio::use_awaitable);
   if (err) co_return std::unexpected(err);
   co_return std::move(addrs);
 }
@@ -135,10 +133,9 @@ void Resolver::OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo
 void Resolver::Complete(Waiter waiter, Error err, std::vector<net::Address> addrs) {
   // Resume the waiting coroutine on its own executor, never on the resolver's strand.
   Executor ex = std::move(waiter.ex);
-  asio::post(ex, [h = std::move(waiter.handler), err = std::move(err),
-                  addrs = std::move(addrs)]() mutable {
-    std::move(h)(std::move(err), std::move(addrs));
-  });
+  asio::post(
+      ex, [h = std::move(waiter.handler), err = std::move(err),
+           addrs = std::move(addrs)]() mutable { std::move(h)(std::move(err), std::move(addrs)); });
 }
 
 void Resolver::OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
@@ -226,8 +223,8 @@ void Resolver::ResetTimer() {
     return;
   }
   timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-  timer_.async_wait(asio::bind_executor(
-      strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+  timer_.async_wait(
+      asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         auto self = weak.lock();
         if (!self) return;

@@ -4,13 +4,12 @@
 
 #include <ares.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
