@@ -1,16 +1,17 @@
 #pragma once
 // The description of one proxied request and of its reply, shared by every proxy protocol.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 
+#include "core/common/bitmask/bitmask.h"
 #include "core/common/errors/errors.h"
 #include "core/common/net/address.h"
 #include "core/common/net/destination.h"
 #include "core/common/net/port.h"
 #include "core/common/protocol/headers.pb.h"
 #include "core/common/session/context.h"
+#include "core/common/uuid/uuid.h"
 
 namespace norrix::protocol {
 
@@ -44,7 +45,7 @@ struct RequestHeader {
   uint8_t version = 0;
   RequestCommand command = RequestCommand::kTCP;
   // Option bits; each carrying protocol defines its own.
-  uint8_t option = 0;
+  bitmask::Byte option;
   SecurityType security = SecurityType::UNKNOWN;
   net::Port port;
   net::Address address;
@@ -65,14 +66,14 @@ class ResponseCommand {
 struct CommandSwitchAccount final : ResponseCommand {
   net::Address host;
   net::Port port;
-  std::array<uint8_t, 16> id{};
+  uuid::UUID id;
   uint32_t level = 0;
   uint16_t alter_ids = 0;
   uint8_t valid_min = 0;
 };
 
 struct ResponseHeader {
-  uint8_t option = 0;
+  bitmask::Byte option;
   // Null when the reply carries no command.
   std::shared_ptr<const ResponseCommand> command;
 };

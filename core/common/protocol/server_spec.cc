@@ -1,7 +1,7 @@
 #include "core/common/protocol/server_spec.h"
 
+#include "core/common/dice/dice.h"
 #include "core/common/protocol/headers.h"
-#include "core/common/session/prng.h"
 
 namespace norrix::protocol {
 namespace {
@@ -68,8 +68,7 @@ std::shared_ptr<const MemoryUser> ServerSpec::PickUser() const {
     case 1:
       return users_[0];
     default:
-      return users_[static_cast<size_t>(
-          session::internal::RandomIntn(static_cast<int32_t>(users_.size())))];
+      return users_[static_cast<size_t>(dice::Roll(static_cast<int>(users_.size())))];
   }
 }
 

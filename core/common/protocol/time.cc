@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/common/session/prng.h"
+#include "core/common/dice/dice.h"
 
 namespace norrix::protocol {
 
@@ -13,7 +13,7 @@ Timestamp NowTime() {
 }
 
 TimestampGenerator NewTimestampGenerator(Timestamp base, int32_t delta) {
-  return [base, delta] { return base + session::internal::RandomIntn(2 * delta) - delta; };
+  return [base, delta] { return base + dice::Roll(2 * delta) - delta; };
 }
 
 }  // namespace norrix::protocol

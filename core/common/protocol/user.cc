@@ -1,6 +1,5 @@
 #include "core/common/protocol/user.h"
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <map>
@@ -8,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/common/protocol/headers.h"
+#include "core/common/serial/typed_message.h"
 
 namespace norrix::protocol {
 namespace {
@@ -22,24 +22,6 @@ FactoryRegistry& Registry() {
   return *r;
 }
 
-// Decodes a typed message through the generated message pool. Kept local until the common typed
-// message helper lands.
-Result<std::unique_ptr<google::protobuf::Message>> DecodeTypedMessage(
-    const core::common::serial::TypedMessage& tm) {
-  const google::protobuf::Descriptor* desc =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(tm.type());
-  const google::protobuf::Message* prototype =
-      desc ? google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc) : nullptr;
-  if (prototype == nullptr) {
-    return std::unexpected(Error::Foreign("Serial: Unknown type: " + tm.type()));
-  }
-  std::unique_ptr<google::protobuf::Message> msg(prototype->New());
-  if (!msg->ParseFromString(tm.value())) {
-    return std::unexpected(Error::Foreign("failed to parse message of type " + tm.type()));
-  }
-  return msg;
-}
-
 }  // namespace
 
 Error RegisterAccountFactory(std::string_view full_name, AccountFactory factory) {
@@ -52,7 +34,7 @@ Error RegisterAccountFactory(std::string_view full_name, AccountFactory factory)
 
 Result<std::shared_ptr<const Account>> GetTypedAccount(const User& user) {
   if (!user.has_account()) return std::unexpected(newError("Account missing").AtWarning());
-  auto msg = DecodeTypedMessage(user.account());
+  auto msg = serial::GetInstance(user.account());
   if (!msg) return std::unexpected(msg.error());
   AccountFactory factory;
   {

@@ -1,6 +1,6 @@
 #include "core/common/session/session.h"
 
-#include "core/common/session/prng.h"
+#include "core/common/dice/dice.h"
 
 namespace norrix::session {
 namespace {
@@ -20,7 +20,7 @@ struct OutboundValue {
 
 ID NewID() {
   for (;;) {
-    if (ID id = internal::RandomUint32(); id != 0) return id;
+    if (ID id = dice::RollUint32(); id != 0) return id;
   }
 }
 

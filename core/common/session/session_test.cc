@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/common/log/log.h"
-#include "core/common/session/prng.h"
 
 namespace norrix::session {
 namespace {
@@ -21,7 +20,6 @@ TEST(SessionTest, NewIDIsNeverZeroAndVaries) {
     seen.insert(id);
   }
   EXPECT_GT(seen.size(), 990u);
-  EXPECT_EQ(internal::RandomIntn(1), 0);
 }
 
 TEST(SessionTest, ValuesAreSharedByReferenceThroughDerivedContexts) {

@@ -1,14 +1,11 @@
 #include "core/features/routing/default_router.h"
 
+#include "core/common/registry.h"
+
 namespace norrix::features::routing {
 
-const Error& NoDecisionError() {
-  static const Error* err = new Error(errors::New("not enough information for making a decision"));
-  return *err;
-}
-
 Awaitable<Result<std::string>> DefaultRouter::PickRoute(session::Context) {
-  co_return std::unexpected(NoDecisionError());
+  co_return std::unexpected(common::NoDecisionError());
 }
 
 }  // namespace norrix::features::routing

@@ -1,15 +1,10 @@
 #pragma once
-// The router used when no routing app is configured: it never decides, so every session takes the
-// default outbound handler.
+// The router used when no routing app is configured: it never decides (the shared no-decision
+// error), so every session takes the default outbound handler.
 
 #include "core/features/routing/router.h"
 
 namespace norrix::features::routing {
-
-// The shared no-decision error, "not enough information for making a decision". Compared by
-// identity: return this very value, never a copy.
-// TODO: one value with the common library's no-decision error once that is available.
-const Error& NoDecisionError();
 
 class DefaultRouter final : public Router {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/registry.h"
 #include "core/features/routing/dispatcher.h"
 
 namespace norrix::features::routing {
@@ -19,7 +20,7 @@ TEST(DefaultRouterTest, NeverDecides) {
   io.run();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error(), NoDecisionError());  // the very shared value
+  EXPECT_EQ(got->error(), common::NoDecisionError());  // the very shared value
   EXPECT_EQ(got->error().String(), "not enough information for making a decision");
   EXPECT_EQ(got->error().Severity(), log::Severity::kInfo);
 }
