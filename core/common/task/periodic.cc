@@ -1,9 +1,9 @@
 #include "core/common/task/periodic.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
+
+#include "core/common/common.h"
 
 namespace norrix::task {
 
@@ -73,10 +73,7 @@ Periodic::Periodic(Executor ex, Duration interval, Task execute)
 Periodic::~Periodic() { Close(); }
 
 Error Periodic::Start() {
-  if (!state_->job) {
-    std::fputs("Periodic::Start called for a coroutine job; use StartAsync\n", stderr);
-    std::abort();
-  }
+  if (!state_->job) common::Must(errors::New("Periodic::Start of a coroutine job; use StartAsync"));
   std::optional<uint64_t> gen = state_->Begin();
   if (!gen) return Error();
   Error err = state_->job();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/common/asio.h"
+#include "core/common/common.h"
 #include "core/common/errors/errors.h"
 #include "core/common/session/context.h"
 
@@ -81,20 +82,16 @@ Awaitable<Error> CloseObject(P object) {
                   { (*object).Close() } -> std::same_as<Awaitable<Error>>;
                 }) {
     co_return co_await (*object).Close();
-  } else if constexpr (requires {
-                         { (*object).Close() } -> std::convertible_to<Error>;
-                       }) {
-    co_return (*object).Close();
   } else {
-    co_return Error();
+    co_return common::Close(object);
   }
 }
 
 }  // namespace internal
 
-// A task that closes the object (a pointer or a shared_ptr to it) and returns the result of its
-// Close (plain or awaitable); for an object that cannot be closed, none. The object must outlive
-// the task when passed by raw pointer.
+// A task that closes the object (a pointer or a shared_ptr to it) with common::Close and returns
+// the result: none for an object that is not Closable. An object whose Close is a coroutine is
+// closed by awaiting it. The object must outlive the task when passed by raw pointer.
 template <typename P>
 Task Close(P object) {
   return [object = std::move(object)] { return internal::CloseObject(object); };

@@ -153,10 +153,11 @@ TEST_F(TaskTest, ThrowingTaskStillDecidesTheParallelRun) {
   EXPECT_EQ(Exec(task::Run(Parallel({throws, Blocks(&release_)}))).String(), "boom");
 }
 
-struct PlainClosable {
+struct PlainClosable : common::Closable {
+  explicit PlainClosable(Error r) : result(std::move(r)) {}
   Error result;
   int closes = 0;
-  Error Close() {
+  Error Close() override {
     ++closes;
     return result;
   }
@@ -168,16 +169,26 @@ struct AsyncClosable {
     co_return errors::New("async");
   }
 };
-struct NotClosable {};
+// Has a Close, but is not Closable: left alone.
+struct NotClosable {
+  Error Close() { return errors::New("must not be called"); }
+};
+
+struct ClosableObject : common::Object, common::Closable {
+  Error Close() override { return errors::New("object"); }
+};
 
 TEST_F(TaskTest, CloseClosesWhatCanBeClosed) {
-  auto plain = std::make_shared<PlainClosable>(PlainClosable{errors::New("closed"), 0});
-  EXPECT_EQ(Exec(Close(plain)), plain->result);
+  auto plain = std::make_shared<PlainClosable>(errors::New("closed"));
+  EXPECT_EQ(Exec(task::Close(plain)), plain->result);
   EXPECT_EQ(plain->closes, 1);
   AsyncClosable async;
-  EXPECT_EQ(Exec(Close(&async)).String(), "async");
+  EXPECT_EQ(Exec(task::Close(&async)).String(), "async");
   EXPECT_EQ(async.closes, 1);
-  EXPECT_FALSE(Exec(Close(std::make_shared<NotClosable>())));
+  EXPECT_FALSE(Exec(task::Close(std::make_shared<NotClosable>())));
+  // Held through a base that is not Closable: found by its dynamic type.
+  std::shared_ptr<common::Object> object = std::make_shared<ClosableObject>();
+  EXPECT_EQ(Exec(task::Close(object)).String(), "object");
 }
 
 }  // namespace

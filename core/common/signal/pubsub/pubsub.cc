@@ -1,7 +1,6 @@
 #include "core/common/signal/pubsub/pubsub.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/common/common.h"
 
 namespace norrix::signal::pubsub {
 
@@ -61,12 +60,8 @@ std::shared_ptr<Subscriber> Service::Subscribe(std::string name) {
     std::unique_lock lock(mu_);
     subs_[std::move(name)].push_back(sub);
   }
-  Error err = ctask_->Start();
-  if (err) {
-    // The map holds at least the new name, so the clean-up cannot fail.
-    std::fprintf(stderr, "pubsub: failed to start clean-up: %s\n", err.String().c_str());
-    std::abort();
-  }
+  // The map holds at least the new name, so the clean-up cannot fail.
+  common::Must(ctask_->Start());
   return sub;
 }
 
