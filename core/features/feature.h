@@ -5,6 +5,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "core/common/common.h"
 #include "core/common/errors/errors.h"
 
 namespace norrix::features {
@@ -21,7 +22,7 @@ TypeKey TypeOf() {
   return std::type_index(typeid(T));
 }
 
-class Feature {
+class Feature : public virtual common::Object {
  public:
   virtual ~Feature() = default;
   virtual Error Start() = 0;

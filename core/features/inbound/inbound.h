@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/common.h"
 #include "core/common/errors/errors.h"
 #include "core/common/net/port.h"
 #include "core/common/session/context.h"
@@ -26,7 +27,7 @@ struct RandomInboundProxy {
 };
 
 // An inbound handler. Not a feature: the Manager starts and closes it.
-class Handler {
+class Handler : public virtual common::Object {
  public:
   virtual ~Handler() = default;
   virtual Error Start() = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/asio.h"
+#include "core/common/common.h"
 #include "core/common/errors/errors.h"
 #include "core/common/session/context.h"
 #include "core/features/feature.h"
@@ -15,7 +16,7 @@
 namespace norrix::features::outbound {
 
 // An outbound handler. Not a feature: the Manager starts and closes it.
-class Handler {
+class Handler : public virtual common::Object {
  public:
   virtual ~Handler() = default;
   virtual Error Start() = 0;

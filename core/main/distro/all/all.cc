@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "core/common/log/logger.h"
+#include "core/config_loader.h"
+#include "core/main/confloader/external/external.h"
+#include "core/main/json/json.h"
 
 namespace norrix::distro {
 
@@ -11,6 +14,9 @@ void RegisterAll() {
   std::call_once(once, [] {
     // Components add their Register...() call here, in the documented order.
     log::Register();  // first: every later registration may log
+    core::RegisterProtobufLoader();
+    main::json::Register();
+    main::confloader::external::Register();
   });
 }
 
