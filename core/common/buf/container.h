@@ -9,13 +9,15 @@
 #include "core/common/buf/io.h"
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/buf/stream.h"
+#include "core/common/common.h"
 
 namespace norrix::buf {
 
 class MultiBufferContainer final : public Reader,
                                    public Writer,
                                    public ByteReader,
-                                   public ByteWriter {
+                                   public ByteWriter,
+                                   public common::Closable {
  public:
   MultiBufferContainer() = default;
   explicit MultiBufferContainer(MultiBuffer mb) : mb_(std::move(mb)) {}
@@ -29,7 +31,7 @@ class MultiBufferContainer final : public Reader,
   // Takes the buffers into the held list.
   Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
   // Releases everything held.
-  Error Close();
+  Error Close() override;
 
   int32_t Len() const { return mb_.Len(); }
   bool IsEmpty() const { return mb_.IsEmpty(); }

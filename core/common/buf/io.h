@@ -5,8 +5,10 @@
 // Sockets, ciphers and framings offer these; the buffer-level Reader and Writer (stream.h) are
 // built over them.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "core/common/asio.h"
@@ -34,6 +36,30 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual Awaitable<IoResult> Write(std::span<const uint8_t> src) = 0;
+};
+
+// A byte sink that takes several blocks in one gather write (one system call where it can).
+// WriteV writes every byte of every block, in order, or returns an error.
+class VectoredWriter {
+ public:
+  virtual ~VectoredWriter() = default;
+  virtual Awaitable<IoResult> WriteV(std::span<const asio::const_buffer> blocks) = 0;
+};
+
+// A byte stream that sits directly on a system stream socket (TCP or Unix). Readers use it to
+// hold no buffer while a connection is idle (wait first, then take a buffer and read) and to read
+// into several buffers with one system call.
+class RawSocket {
+ public:
+  virtual ~RawSocket() = default;
+  // None when the socket can be waited on and read directly; otherwise why not (it is closed).
+  virtual Error Usable() const = 0;
+  // Completes when the socket has data, its end or an error to report; fails when the socket is
+  // closed (or was never open).
+  virtual Awaitable<Error> WaitReadable() = 0;
+  // One non-blocking (vectored) read into the blocks. std::nullopt when nothing is ready yet;
+  // otherwise the count, or an error (EndOfStream() at the end of the stream). Never blocks.
+  virtual std::optional<IoResult> TryRead(std::span<const asio::mutable_buffer> blocks) = 0;
 };
 
 // The end of a stream ("EOF"). One shared value: compare with errors::Cause(err) == EndOfStream().

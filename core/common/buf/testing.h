@@ -13,29 +13,37 @@
 #include "core/common/asio.h"
 #include "core/common/buf/io.h"
 #include "core/common/buf/multi_buffer.h"
+#include "core/common/buf/stream.h"
 
 namespace norrix::buf::testing {
 
-// Runs the coroutine on a private io_context until it completes and returns its result.
+// Runs the coroutine on `ctx` until it completes (and `ctx` runs out of work) and returns its
+// result.
 template <typename T>
-T RunSync(Awaitable<T> a) {
-  asio::io_context ctx;
+T RunSync(asio::io_context& ctx, Awaitable<T> a) {
   std::optional<T> out;
   std::exception_ptr ep;
   asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e, T v) {
     ep = e;
     out.emplace(std::move(v));
   });
+  ctx.restart();
   ctx.run();
   if (ep) std::rethrow_exception(ep);
   return std::move(*out);
 }
-inline void RunSync(Awaitable<void> a) {
-  asio::io_context ctx;
+inline void RunSync(asio::io_context& ctx, Awaitable<void> a) {
   std::exception_ptr ep;
   asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e) { ep = e; });
+  ctx.restart();
   ctx.run();
   if (ep) std::rethrow_exception(ep);
+}
+// The same on a private io_context.
+template <typename T>
+T RunSync(Awaitable<T> a) {
+  asio::io_context ctx;
+  return RunSync(ctx, std::move(a));
 }
 
 // A byte source that plays a script: each step hands out up to its bytes (cut to the caller's
@@ -83,6 +91,66 @@ class CollectingWriter : public ByteWriter {
     size_t n = std::min(room, src.size());
     data.append(reinterpret_cast<const char*>(src.data()), n);
     co_return IoResult{n, n < src.size() ? err : Error()};
+  }
+};
+
+// A Reader that plays a script of results: texts become one buffer each ("" an empty list), an
+// error is returned as it is. After the script: EndOfStream().
+class ScriptedMultiReader : public Reader {
+ public:
+  struct Step {
+    std::vector<std::string> parts;
+    Error err;
+  };
+  ScriptedMultiReader() = default;
+  explicit ScriptedMultiReader(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+  int reads() const { return reads_; }
+
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    ++reads_;
+    if (steps_.empty()) co_return std::unexpected(EndOfStream());
+    Step s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.err) co_return std::unexpected(s.err);
+    MultiBuffer mb;
+    for (const std::string& p : s.parts) {
+      Buffer b = New();
+      b.WriteString(p);
+      mb.push_back(std::move(b));
+    }
+    co_return mb;
+  }
+
+ private:
+  std::deque<Step> steps_;
+  int reads_ = 0;
+};
+
+// A Writer that records each list it is given as its texts; from write number `fail_at` (1-based)
+// on it fails with `err` (taking the list, as every writer does).
+class RecordingWriter : public Writer {
+ public:
+  std::vector<std::vector<std::string>> writes;
+  int fail_at = 0;
+  Error err = Error::Foreign("writer failed");
+
+  Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override {
+    if (fail_at > 0 && static_cast<int>(writes.size()) + 1 >= fail_at) {
+      ReleaseMulti(mb);
+      co_return err;
+    }
+    std::vector<std::string> parts;
+    for (const Buffer& b : mb) parts.push_back(b.String());
+    writes.push_back(std::move(parts));
+    ReleaseMulti(mb);
+    co_return Error();
+  }
+  std::string All() const {
+    std::string out;
+    for (const auto& w : writes) {
+      for (const auto& p : w) out += p;
+    }
+    return out;
   }
 };
 

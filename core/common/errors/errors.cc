@@ -10,7 +10,7 @@
 namespace norrix::errors {
 namespace internal {
 
-enum class Kind { kNative, kForeign, kPathOp, kSyscall };
+enum class Kind { kNative, kForeign, kPathOp, kSyscall, kWrapper };
 
 struct Node {
   Kind kind = Kind::kNative;
@@ -25,6 +25,8 @@ struct Node {
   // Platform file/system-call errors: op (or call name) and path.
   std::string op;
   std::string file;
+  // Wrappers: the tag of their kind.
+  const void* wrapper_kind = nullptr;
 };
 
 }  // namespace internal
@@ -63,6 +65,18 @@ Error Error::Syscall(std::string name, Error underlying) {
   return Error(std::move(n));
 }
 
+Error Error::Wrap(const void* kind, Error inner) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::kWrapper;
+  n->wrapper_kind = kind;
+  n->inner = std::move(inner);
+  return Error(std::move(n));
+}
+
+const void* Error::WrapperKind() const {
+  return node_ && node_->kind == Kind::kWrapper ? node_->wrapper_kind : nullptr;
+}
+
 Error FromCode(std::error_code ec) { return Error::Foreign(ec.message(), ec); }
 
 Error& Error::WithPathObj(std::string_view component_dir) {
@@ -84,7 +98,7 @@ Error& Error::At(log::Severity s) {
 }
 
 Error Error::Inner() const {
-  if (!node_ || node_->kind != Kind::kNative) return {};
+  if (!node_ || (node_->kind != Kind::kNative && node_->kind != Kind::kWrapper)) return {};
   return node_->inner;
 }
 
@@ -127,6 +141,8 @@ std::string Error::String() const {
       out = n.op;
       if (n.inner) out += ": " + n.inner.String();
       return out;
+    case Kind::kWrapper:
+      return n.inner.String();
     case Kind::kNative:
       break;
   }

@@ -83,6 +83,12 @@ class Error {
   // ("name: reason"); Cause() unwraps both to the underlying error.
   static Error PathOp(std::string op, std::string path, Error underlying);
   static Error Syscall(std::string name, Error underlying);
+  // A transparent wrapper that marks where an error came from without changing it: its text is
+  // the inner error's text, Inner() gives the inner error (so Cause looks through it), and it
+  // offers no severity of its own. `kind` is the address of a static tag owned by the component
+  // that wraps; WrapperKind() gives it back (nullptr for every other error).
+  static Error Wrap(const void* kind, Error inner);
+  const void* WrapperKind() const;
 
  private:
   explicit Error(std::shared_ptr<internal::Node> n) : node_(std::move(n)) {}

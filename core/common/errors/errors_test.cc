@@ -53,6 +53,20 @@ TEST(ErrorTest, Cause) {
   EXPECT_EQ(Cause(inner), inner);
 }
 
+TEST(ErrorTest, WrapperIsTransparentButTagged) {
+  static const char kTag = 0;
+  Error inner = New("boom").AtError();
+  Error wrapped = Error::Wrap(&kTag, inner);
+  EXPECT_EQ(wrapped.String(), "boom");
+  EXPECT_EQ(wrapped.Inner(), inner);
+  EXPECT_EQ(Cause(wrapped), inner);
+  EXPECT_EQ(wrapped.WrapperKind(), &kTag);
+  EXPECT_EQ(inner.WrapperKind(), nullptr);
+  // A wrapper offers no severity, so the walk stops at it.
+  EXPECT_EQ(GetSeverity(wrapped), log::Severity::kInfo);
+  EXPECT_EQ(New("outer").AtWarning().Base(wrapped).Severity(), log::Severity::kWarning);
+}
+
 class CaptureHandler : public log::Handler {
  public:
   void Handle(std::shared_ptr<const log::Message> msg) override { lines.push_back(msg->String()); }

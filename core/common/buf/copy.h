@@ -1,0 +1,61 @@
+#pragma once
+// Copy: the loop that every proxy runs in each direction of a session.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/common/asio.h"
+#include "core/common/buf/multi_buffer.h"
+#include "core/common/buf/stream.h"
+#include "core/common/errors/errors.h"
+
+namespace norrix::buf {
+
+// A byte count shared with a copy.
+struct SizeCounter {
+  int64_t size = 0;
+};
+
+// What a copy does besides copying: callbacks that see each non-empty MultiBuffer after it is
+// read and before it is written (so they also count data whose write then fails).
+struct CopyHandler {
+  std::vector<std::function<void(const MultiBuffer&)>> on_data;
+};
+using CopyOption = std::function<void(CopyHandler&)>;
+
+// Calls updater.Update() once for every non-empty MultiBuffer read. The updater must outlive the
+// copy (or pass a shared_ptr).
+template <typename Updater>
+CopyOption UpdateActivity(Updater& updater) {
+  return [&updater](CopyHandler& h) {
+    h.on_data.push_back([&updater](const MultiBuffer&) { updater.Update(); });
+  };
+}
+template <typename Updater>
+CopyOption UpdateActivity(std::shared_ptr<Updater> updater) {
+  return [updater](CopyHandler& h) {
+    h.on_data.push_back([updater](const MultiBuffer&) { updater->Update(); });
+  };
+}
+// Adds the length of every MultiBuffer read to counter->size.
+CopyOption CountSize(SizeCounter* counter);
+
+// Reads from `reader` and writes to `writer` until one of them fails. The end of the stream, met
+// on either side, is success (none). Any other failure comes back wrapped: a read failure in the
+// read-side wrapper, a write failure in the write-side wrapper; both print as the inner error and
+// Cause looks through them. Options apply in the order given.
+Awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<CopyOption> options = {});
+
+// Whether the error is the write-side wrapper itself, as Copy returns it (an error that wraps it
+// further does not count): the peer stopped taking data, as opposed to the source failing.
+bool IsWriteError(const Error& err);
+
+// One timed read and one write of what it read. A reader that is no TimeoutReader gives
+// NotTimeoutReaderError() without reading; a read error (ReadTimeoutError() included) and the
+// write error are returned as they are.
+Awaitable<Error> CopyOnceTimeout(Reader& reader, Writer& writer, std::chrono::nanoseconds timeout);
+
+}  // namespace norrix::buf

@@ -1,0 +1,126 @@
+#include "core/common/buf/copy.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/buf/testing.h"
+
+namespace norrix::buf {
+namespace {
+
+using testing::RecordingWriter;
+using testing::RunSync;
+using testing::ScriptedMultiReader;
+
+struct Activity {
+  int updates = 0;
+  void Update() { ++updates; }
+};
+
+TEST(CopyTest, ClassifiesHowTheCopyEnded) {
+  Error read_boom = Error::Foreign("read failed");
+  Error write_boom = Error::Foreign("write failed");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedMultiReader::Step> script;
+    int fail_at;          // writer fails from this write on (0: never)
+    Error writer_err;     // what the failing writer returns
+    Error want_cause;     // none: success
+    bool want_write_err;  // IsWriteError of the result
+    std::string written;
+  };
+  std::vector<Case> cases = {
+      {"data then end of stream", {{{"ab", "c"}}, {{"d"}}}, 0, {}, {}, false, "abcd"},
+      {"read error", {{{"ab"}}, {{}, read_boom}}, 0, {}, read_boom, false, "ab"},
+      {"write error", {{{"ab"}}, {{"cd"}}}, 2, write_boom, write_boom, true, "ab"},
+      {"end of stream on the write side", {{{"ab"}}}, 1, EndOfStream(), {}, false, ""},
+      {"end of stream under a wrapped write error",
+       {{{"ab"}}},
+       1,
+       errors::New("pipe closed").Base(EndOfStream()),
+       {},
+       false,
+       ""},
+      {"empty lists are dropped", {{{""}}, {{}}, {{"x"}}}, 0, {}, {}, false, "x"},
+  };
+  for (const Case& c : cases) {
+    ScriptedMultiReader reader(c.script);
+    RecordingWriter writer;
+    writer.fail_at = c.fail_at;
+    if (c.writer_err) writer.err = c.writer_err;
+    Error err = RunSync(Copy(reader, writer));
+    EXPECT_EQ(errors::Cause(err), c.want_cause) << c.name << ": " << err.String();
+    EXPECT_EQ(IsWriteError(err), c.want_write_err) << c.name;
+    EXPECT_EQ(writer.All(), c.written) << c.name;
+    if (c.want_cause) EXPECT_EQ(err.String(), c.want_cause.String()) << c.name;
+  }
+  // Only the wrapper itself counts as a write error, not an error built on it.
+  ScriptedMultiReader reader({{{"ab"}}});
+  RecordingWriter writer;
+  writer.fail_at = 1;
+  Error err = RunSync(Copy(reader, writer));
+  ASSERT_TRUE(IsWriteError(err));
+  EXPECT_FALSE(IsWriteError(errors::New("relay failed").Base(err)));
+}
+
+TEST(CopyTest, CallbacksSeeDataBeforeItIsWritten) {
+  ScriptedMultiReader reader({{{"abc", "de"}}, {{""}}, {{"fgh"}}});
+  RecordingWriter writer;
+  writer.fail_at = 2;  // the second write fails: its data was still counted
+  SizeCounter counter;
+  Activity activity;
+  auto shared_activity = std::make_shared<Activity>();
+  Error err = RunSync(
+      Copy(reader, writer,
+           {CountSize(&counter), UpdateActivity(activity), UpdateActivity(shared_activity)}));
+  EXPECT_TRUE(IsWriteError(err));
+  EXPECT_EQ(counter.size, 8);
+  EXPECT_EQ(activity.updates, 2);  // once per non-empty list
+  EXPECT_EQ(shared_activity->updates, 2);
+}
+
+// A TimeoutReader that answers each timed read from a script and records the timeouts asked.
+class FakeTimeoutReader : public TimeoutReader {
+ public:
+  std::vector<Result<std::string>> answers;
+  std::vector<std::chrono::nanoseconds> asked;
+
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    co_return co_await ReadMultiBufferTimeout(std::chrono::nanoseconds::max());
+  }
+  Awaitable<Result<MultiBuffer>> ReadMultiBufferTimeout(std::chrono::nanoseconds t) override {
+    asked.push_back(t);
+    Result<std::string> a = answers.at(asked.size() - 1);
+    if (!a) co_return std::unexpected(a.error());
+    MultiBuffer mb;
+    MergeBytes(mb, *a);
+    co_return mb;
+  }
+};
+
+TEST(CopyTest, CopyOnceTimeout) {
+  ScriptedMultiReader plain({{{"never read"}}});
+  RecordingWriter writer;
+  EXPECT_EQ(RunSync(CopyOnceTimeout(plain, writer, std::chrono::seconds(1))),
+            NotTimeoutReaderError());
+  EXPECT_EQ(plain.reads(), 0);
+  EXPECT_EQ(NotTimeoutReaderError().String(), "norrix/core/common/buf: not a TimeoutReader");
+
+  FakeTimeoutReader timed;
+  timed.answers = {std::unexpected(ReadTimeoutError()), std::string("hello")};
+  EXPECT_EQ(RunSync(CopyOnceTimeout(timed, writer, std::chrono::milliseconds(5))),
+            ReadTimeoutError());
+  EXPECT_EQ(ReadTimeoutError().String(), "norrix/core/common/buf: IO timeout");
+  EXPECT_TRUE(writer.writes.empty());
+  EXPECT_FALSE(RunSync(CopyOnceTimeout(timed, writer, std::chrono::milliseconds(7))));
+  EXPECT_EQ(writer.All(), "hello");
+  EXPECT_EQ(timed.asked, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(5),
+                                                                std::chrono::milliseconds(7)}));
+  // The write's error comes back as it is.
+  RecordingWriter failing;
+  failing.fail_at = 1;
+  timed.answers.push_back(std::string("x"));
+  EXPECT_EQ(RunSync(CopyOnceTimeout(timed, failing, std::chrono::seconds(1))), failing.err);
+}
+
+}  // namespace
+}  // namespace norrix::buf
