@@ -48,7 +48,8 @@ Awaitable<Error> CopyOnceTimeout(Reader& reader, Writer& writer, std::chrono::na
   if (timed == nullptr) co_return NotTimeoutReaderError();
   Result<MultiBuffer> read = co_await timed->ReadMultiBufferTimeout(timeout);
   if (!read) co_return read.error();
-  co_return co_await writer.WriteMultiBuffer(std::move(*read));
+  Error err = co_await writer.WriteMultiBuffer(std::move(*read));
+  co_return err;
 }
 
 }  // namespace norrix::buf

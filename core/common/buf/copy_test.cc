@@ -85,7 +85,8 @@ class FakeTimeoutReader : public TimeoutReader {
   std::vector<std::chrono::nanoseconds> asked;
 
   Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
-    co_return co_await ReadMultiBufferTimeout(std::chrono::nanoseconds::max());
+    Result<MultiBuffer> r = co_await ReadMultiBufferTimeout(std::chrono::nanoseconds::max());
+    co_return r;
   }
   Awaitable<Result<MultiBuffer>> ReadMultiBufferTimeout(std::chrono::nanoseconds t) override {
     asked.push_back(t);

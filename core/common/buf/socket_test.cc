@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/ssl.hpp>
 #include <random>
 
 #include "core/common/buf/copy.h"
@@ -12,6 +12,10 @@
 #include "core/common/buf/writers.h"
 
 namespace norrix::buf {
+
+// Transports wrap TLS streams too: the adapter must build over them.
+template class StreamAdapter<asio::ssl::stream<asio::ip::tcp::socket>>;
+
 namespace {
 
 using asio::ip::tcp;

@@ -88,14 +88,18 @@ Awaitable<Error> BufferedWriter::FlushLocked() {
     b.Release();
     co_return err;
   }
-  co_return co_await writer_->WriteMultiBuffer(MultiBuffer(std::move(b)));
+  Error err = co_await writer_->WriteMultiBuffer(MultiBuffer(std::move(b)));
+  co_return err;
 }
 
 Awaitable<IoResult> BufferedWriter::Write(std::span<const uint8_t> src) {
   if (src.empty()) co_return IoResult{};
   co_await mu_.Lock();
   AsyncLockGuard guard(mu_);
-  if (!buffered_ && byte_sink_ != nullptr) co_return co_await byte_sink_->Write(src);
+  if (!buffered_ && byte_sink_ != nullptr) {
+    IoResult direct = co_await byte_sink_->Write(src);
+    co_return direct;
+  }
   size_t poured = 0;
   while (poured < src.size()) {
     if (buffer_.IsNull()) buffer_ = New();
@@ -120,7 +124,10 @@ Awaitable<Error> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
   }
   co_await mu_.Lock();
   AsyncLockGuard guard(mu_);
-  if (!buffered_) co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+  if (!buffered_) {
+    Error direct = co_await writer_->WriteMultiBuffer(std::move(mb));
+    co_return direct;
+  }
   Error err;
   while (!mb.IsEmpty()) {
     if (buffer_.IsNull()) buffer_ = New();
@@ -142,15 +149,17 @@ Awaitable<Error> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
 Awaitable<Error> BufferedWriter::Flush() {
   co_await mu_.Lock();
   AsyncLockGuard guard(mu_);
-  co_return co_await FlushLocked();
+  Error err = co_await FlushLocked();
+  co_return err;
 }
 
 Awaitable<Error> BufferedWriter::SetBuffered(bool buffered) {
   co_await mu_.Lock();
   AsyncLockGuard guard(mu_);
   buffered_ = buffered;
-  if (!buffered) co_return co_await FlushLocked();
-  co_return Error();
+  Error err;
+  if (!buffered) err = co_await FlushLocked();
+  co_return err;
 }
 
 Awaitable<std::pair<int64_t, Error>> BufferedWriter::ReadFrom(ByteReader& src) {
