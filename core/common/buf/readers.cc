@@ -1,11 +1,11 @@
 #include "core/common/buf/readers.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/common/buf/copy.h"
 #include "core/common/buf/internal.h"
 #include "core/common/buf/writers.h"
+#include "core/common/platform/platform.h"
 
 namespace norrix::buf {
 namespace {
@@ -54,10 +54,7 @@ Awaitable<Result<MultiBuffer>> ReadOneBuffer(ByteReader& src, RawSocket* raw, Er
 }  // namespace
 
 std::string ReadVFlagValue() {
-  for (const char* name : {"norrix.buf.readv", "NORRIX_BUF_READV"}) {
-    if (const char* v = std::getenv(name)) return v;
-  }
-  return "NOT_DEFINED_AT_ALL";
+  return platform::NewEnvFlag("norrix.buf.readv").GetValue([] { return "NOT_DEFINED_AT_ALL"; });
 }
 
 bool ReadVEnabled() {
