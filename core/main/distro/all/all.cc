@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "core/app/log/log.h"
+#include "core/app/policy/policy.h"
+#include "core/app/stats/stats.h"
 #include "core/common/log/logger.h"
 #include "core/config_loader.h"
 #include "core/main/confloader/external/external.h"
@@ -15,6 +18,9 @@ void RegisterAll() {
     // Components add their Register...() call here, in the documented order.
     log::Register();  // first: every later registration may log
     core::RegisterProtobufLoader();
+    app::log::Register();
+    app::policy::Register();
+    app::stats::Register();
     main::json::Register();
     main::confloader::external::Register();
   });
