@@ -54,5 +54,26 @@ TEST(StatsTest, GetOrRegisterCounterReusesAnExistingCounter) {
   EXPECT_EQ(m.registrations, 1);
 }
 
+// Another session registers the name between our lookup and our registration.
+class RacingManager final : public Manager {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  TypeKey Type() const override { return ManagerType(); }
+  Result<std::shared_ptr<Counter>> RegisterCounter(std::string_view name) override {
+    winner = std::make_shared<FakeCounter>();
+    return std::unexpected(errors::New("Counter ", name, " already registered."));
+  }
+  std::shared_ptr<Counter> GetCounter(std::string_view) const override { return winner; }
+  std::shared_ptr<Counter> winner;
+};
+
+TEST(StatsTest, GetOrRegisterCounterTakesTheCounterThatWonARace) {
+  RacingManager m;
+  auto c = GetOrRegisterCounter(m, "user>>>a>>>traffic>>>uplink");
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ(*c, m.winner);
+}
+
 }  // namespace
 }  // namespace norrix::features::stats
