@@ -8,6 +8,10 @@ set(NORRIX_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${NORRIX_GEN_DIR})
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Keeps precompiled headers cacheable (no embedded time stamp).
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 if(NORRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -99,6 +103,7 @@ function(norrix_finish)
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
     NORRIX_VERSION="${PROJECT_VERSION}")
   add_dependencies(norrix_lib norrix_proto)
+  target_precompile_headers(norrix_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
   target_link_libraries(norrix_lib PUBLIC
     protobuf::libprotobuf PkgConfig::GRPCPP
     OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
@@ -112,5 +117,6 @@ function(norrix_finish)
     add_executable(norrix_unit_tests ${tests} ${CMAKE_SOURCE_DIR}/test/unit_main.cc
                    $<TARGET_OBJECTS:norrix_proto>)
     target_link_libraries(norrix_unit_tests PRIVATE norrix_lib GTest::gtest GTest::gmock)
+    target_precompile_headers(norrix_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
   endif()
 endfunction()

@@ -19,6 +19,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Relative paths in the cache keys: a fresh clone elsewhere (CI) reuses what any checkout built.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 dir=build/$flavour
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
