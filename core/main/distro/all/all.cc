@@ -9,6 +9,7 @@
 #include "core/config_loader.h"
 #include "core/main/confloader/external/external.h"
 #include "core/main/json/json.h"
+#include "core/proxy/socks/config.h"
 
 namespace norrix::distro {
 
@@ -23,6 +24,7 @@ void RegisterAll() {
     app::stats::Register();
     main::json::Register();
     main::confloader::external::Register();
+    proxy::socks::Register();
   });
 }
 

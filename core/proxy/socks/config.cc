@@ -1,0 +1,37 @@
+#include "core/proxy/socks/config.h"
+
+#include <openssl/crypto.h>
+
+#include "core/common/common.h"
+
+namespace norrix::proxy::socks {
+
+bool Account::Equals(const protocol::Account& other) const {
+  const auto* o = dynamic_cast<const Account*>(&other);
+  return o != nullptr && o->username() == username();
+}
+
+std::shared_ptr<const Account> AsAccount(const AccountMessage& msg) {
+  return std::make_shared<const Account>(msg);
+}
+
+bool HasAccount(const ServerConfig& config, std::string_view username, std::string_view password) {
+  auto it = config.accounts().find(std::string(username));
+  if (it == config.accounts().end()) return false;
+  const std::string& want = it->second;
+  // A plain comparison would tell a guesser how many leading bytes were right.
+  return want.size() == password.size() &&
+         CRYPTO_memcmp(want.data(), password.data(), password.size()) == 0;
+}
+
+void Register() {
+  common::Must(protocol::RegisterAccountFactory(
+      AccountMessage::descriptor()->full_name(),
+      [](const google::protobuf::Message& m) -> Result<std::shared_ptr<const protocol::Account>> {
+        const auto* msg = dynamic_cast<const AccountMessage*>(&m);
+        if (msg == nullptr) return std::unexpected(newError("not a SOCKS account"));
+        return AsAccount(*msg);
+      }));
+}
+
+}  // namespace norrix::proxy::socks
