@@ -1,5 +1,6 @@
 #include "core/proxy/socks/protocol.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -169,25 +170,30 @@ Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake4(uint8_t com
   auto userid = co_await ReadUntilNull(reader);
   if (!userid) co_return Fail(userid.error());
 
-  net::Address address;
+  // SOCKS 4a: a first address byte of 0 means the client leaves name resolution to the server.
+  std::optional<std::string> domain;
   if (ip[0] == 0x00) {
-    // SOCKS 4a: the client leaves name resolution to the server.
-    auto domain = co_await ReadUntilNull(reader);
-    if (!domain)
-      co_return Fail(newError("failed to read domain for socks 4a").Base(domain.error()));
-    // The same rule as every other name a peer sends: an IP literal is an IP, anything else must
-    // be a plain host name (no empty name, no control or non-ASCII bytes).
-    auto parsed = protocol::AddressFromDomainField(*domain);
-    if (!parsed)
-      co_return Fail(newError("failed to read domain for socks 4a").Base(parsed.error()));
-    address = std::move(*parsed);
-  } else {
-    address = net::IPAddress(ip);
+    auto read = co_await ReadUntilNull(reader);
+    if (!read) co_return Fail(newError("failed to read domain for socks 4a").Base(read.error()));
+    domain = std::move(*read);
   }
 
   if (command != kCmdConnect) {
     co_await WriteSocks4Response(writer, kSocks4Rejected);
     co_return Fail(newError("unsupported command: ", command));
+  }
+  net::Address address;
+  if (domain) {
+    // The same rule as every other name a peer sends: an IP literal is an IP, anything else must
+    // be a plain host name (no empty name, no control or non-ASCII bytes).
+    auto parsed = protocol::AddressFromDomainField(*domain);
+    if (!parsed) {
+      co_await WriteSocks4Response(writer, kSocks4Rejected);
+      co_return Fail(newError("failed to read domain for socks 4a").Base(parsed.error()));
+    }
+    address = std::move(*parsed);
+  } else {
+    address = net::IPAddress(ip);
   }
   protocol::RequestHeader header;
   header.version = kSocks4Version;

@@ -7,7 +7,9 @@
 // writer (the accepted or dialled connection) and close the connection themselves. Every read asks
 // for exactly the bytes the next field needs, so whatever the peer sent behind its request stays in
 // the reader (give the server a BufferedReader and relay from it afterwards). Every message is
-// built in memory and written with one WriteAllBytes.
+// built in memory and written with one WriteAllBytes. The handshakes wait on the peer for as long
+// as the reader does: the caller bounds them (a deadline, or closing the connection when the
+// session is cancelled).
 
 #include <cstdint>
 #include <memory>

@@ -97,10 +97,10 @@ std::vector<ServerCase> ServerCases() {
        "tcp:example.com:443", ""},
       {"4a-ip-literal", H("04 01 01 BB 00 00 00 01") + Z("") + Z("10.0.0.1"), kGranted4, "",
        "tcp:10.0.0.1:443", ""},
-      {"4a-empty-domain", H("04 01 01 BB 00 00 00 01") + Z("u") + Z(""), "",
+      {"4a-empty-domain", H("04 01 01 BB 00 00 00 01") + Z("u") + Z(""), kRejected4,
        S("failed to read domain for socks 4a > ") + std::string(kCodec) + "invalid domain name: ",
        "", ""},
-      {"4a-bad-domain", H("04 01 01 BB 00 00 00 01") + Z("u") + Z("a b\r\nc"), "",
+      {"4a-bad-domain", H("04 01 01 BB 00 00 00 01") + Z("u") + Z("a b\r\nc"), kRejected4,
        S("failed to read domain for socks 4a > ") + std::string(kCodec) +
            "invalid domain name: a b\\x0D\\x0Ac",
        "", ""},
