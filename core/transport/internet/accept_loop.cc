@@ -1,0 +1,70 @@
+#include "core/transport/internet/accept_loop.h"
+
+#include <algorithm>
+
+#include "core/transport/internet/system_connection.h"
+
+namespace norrix::transport::internet {
+
+template <typename Protocol>
+AcceptLoop<Protocol>::AcceptLoop(Acceptor acceptor, Wrap wrap, ConnHandler handler,
+                                 errors::Component component)
+    : acceptor_(std::move(acceptor)),
+      backoff_timer_(acceptor_.get_executor()),
+      wrap_(std::move(wrap)),
+      handler_(std::move(handler)),
+      component_(component) {
+  boost::system::error_code ec;
+  local_ = acceptor_.local_endpoint(ec);
+  if (!ec) addr_ = net::DestinationFromAddr(local_);
+}
+
+template <typename Protocol>
+void AcceptLoop<Protocol>::Start() {
+  asio::co_spawn(
+      acceptor_.get_executor(), [self = this->shared_from_this()] { return self->Run(); },
+      asio::detached);
+}
+
+template <typename Protocol>
+void AcceptLoop<Protocol>::Close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    self->backoff_timer_.cancel();
+  });
+}
+
+template <typename Protocol>
+Awaitable<void> AcceptLoop<Protocol>::Run() {
+  auto self = this->shared_from_this();  // the task keeps the loop alive until it is closed
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(acceptor_.get_executor(), asio::execution::context));
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (closed_.load()) co_return;
+    auto [ec, socket] = co_await acceptor_.async_accept(Executor(asio::make_strand(io)), kUseTuple);
+    if (ec) {
+      if (closed_.load() || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor) {
+        co_return;
+      }
+      errors::WriteToLog(
+          component_("failed to accepted raw connections").Base(buf::FromIoError(ec)).AtWarning());
+      backoff = std::clamp(backoff * 2, kMinBackoff, kMaxBackoff);
+      backoff_timer_.expires_after(backoff);
+      co_await backoff_timer_.async_wait(kUseTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    std::shared_ptr<Connection> conn = SocketConnection<Protocol>::New(std::move(socket));
+    if (wrap_) conn = wrap_(std::move(conn));
+    handler_(std::move(conn));
+  }
+}
+
+template class AcceptLoop<asio::ip::tcp>;
+template class AcceptLoop<asio::local::stream_protocol>;
+
+}  // namespace norrix::transport::internet

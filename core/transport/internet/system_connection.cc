@@ -1,0 +1,217 @@
+#include "core/transport/internet/system_connection.h"
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+namespace norrix::transport::internet {
+
+namespace {
+
+// At most this many buffers are offered to one stream read, and at most this many are handed to
+// one gathering write.
+constexpr int kMaxReadBuffers = 16;
+constexpr size_t kMaxWriteBuffers = 64;
+
+template <typename Endpoint>
+net::Destination AddrOf(const Endpoint& ep) {
+  return net::DestinationFromAddr(ep);
+}
+
+}  // namespace
+
+template <typename Protocol>
+SocketConnection<Protocol>::SocketConnection(Socket socket)
+    : executor_(socket.get_executor()), socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  // Reads and writes are tried at once and only wait when the socket says so.
+  socket_.non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = AddrOf(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = AddrOf(remote);
+}
+
+template <typename Protocol>
+Error SocketConnection<Protocol>::MapError(const boost::system::error_code& ec) const {
+  if (closed_.load() &&
+      (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+    return ClosedError();
+  }
+  return buf::FromIoError(ec);
+}
+
+template <typename Protocol>
+Awaitable<Error> SocketConnection<Protocol>::WaitReady(asio::socket_base::wait_type w,
+                                                       const std::atomic<int64_t>& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (closed_.load()) co_return ClosedError();
+  int64_t d = deadline.load();
+  if (d == 0) {
+    auto [ec] = co_await socket_.async_wait(w, kUseTuple);
+    co_return ec ? MapError(ec) : Error();
+  }
+  TimePoint at{Clock::duration(d)};
+  if (Clock::now() >= at) co_return TimeoutError();
+  // Waiting for readiness consumes nothing, so racing it against the timer loses no data.
+  asio::steady_timer timer(executor_, at);
+  auto r = co_await (socket_.async_wait(w, kUseTuple) || timer.async_wait(kUseTuple));
+  if (r.index() == 1) co_return TimeoutError();
+  auto [ec] = std::get<0>(r);
+  co_return ec ? MapError(ec) : Error();
+}
+
+template <typename Protocol>
+Awaitable<buf::IoResult> SocketConnection<Protocol>::Read(std::span<uint8_t> dst) {
+  if (dst.empty()) co_return buf::IoResult{};
+  for (;;) {
+    if (closed_.load()) co_return buf::IoResult{0, ClosedError()};
+    boost::system::error_code ec;
+    size_t n = socket_.receive(asio::buffer(dst.data(), dst.size()), 0, ec);
+    if (!ec) co_return buf::IoResult{n, {}};
+    if (ec != asio::error::would_block) co_return buf::IoResult{0, MapError(ec)};
+    Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
+    if (err) co_return buf::IoResult{0, err};
+  }
+}
+
+template <typename Protocol>
+Awaitable<buf::IoResult> SocketConnection<Protocol>::Write(std::span<const uint8_t> src) {
+  size_t done = 0;
+  while (done < src.size()) {
+    if (closed_.load()) co_return buf::IoResult{done, ClosedError()};
+    boost::system::error_code ec;
+    size_t n = socket_.send(asio::buffer(src.data() + done, src.size() - done), 0, ec);
+    if (!ec) {
+      done += n;
+      if (!kStream) break;  // one datagram
+      continue;
+    }
+    if (ec != asio::error::would_block) co_return buf::IoResult{done, MapError(ec)};
+    Error err = co_await WaitReady(asio::socket_base::wait_write, write_deadline_);
+    if (err) co_return buf::IoResult{done, err};
+  }
+  co_return buf::IoResult{done, {}};
+}
+
+template <typename Protocol>
+Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer() {
+  for (;;) {
+    if (closed_.load()) co_return std::unexpected(ClosedError());
+    if (!last_read_full_) {
+      // Nothing is known to be waiting: wait first, holding no buffer meanwhile.
+      Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
+      if (err) co_return std::unexpected(err);
+    }
+    int count = kStream ? read_buffers_ : 1;
+    buf::MultiBuffer mb;
+    mb.reserve(count);
+    std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
+    for (int i = 0; i < count; ++i) {
+      mb.push_back(buf::New());
+      std::span<uint8_t> room = mb.back().Extend(buf::kSize);
+      iov[i] = asio::buffer(room.data(), room.size());
+    }
+    boost::system::error_code ec;
+    size_t n = socket_.receive(std::span<asio::mutable_buffer>(iov.data(), count), 0, ec);
+    if (ec == asio::error::would_block) {
+      last_read_full_ = false;
+      continue;  // the buffers go back to the pool with `mb`
+    }
+    if (ec) co_return std::unexpected(MapError(ec));
+    // Trim the buffers to what arrived and hand back only those that hold bytes.
+    size_t left = n;
+    buf::MultiBuffer out;
+    out.reserve(count);
+    for (buf::Buffer& b : mb) {
+      int32_t len = static_cast<int32_t>(std::min<size_t>(left, buf::kSize));
+      left -= len;
+      b.Resize(0, len);
+      if (len > 0 || (!kStream && out.size() == 0)) out.push_back(std::move(b));
+    }
+    int used = static_cast<int>(out.size());
+    if (kStream) {
+      last_read_full_ = n == static_cast<size_t>(count) * buf::kSize;
+      if (last_read_full_) {
+        read_buffers_ = std::min(read_buffers_ * 2, kMaxReadBuffers);
+      } else if (used * 2 < read_buffers_) {
+        read_buffers_ = std::max(read_buffers_ / 2, 1);
+      }
+    }
+    co_return out;
+  }
+}
+
+template <typename Protocol>
+Awaitable<Error> SocketConnection<Protocol>::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if constexpr (!kStream) {
+    for (buf::Buffer& b : mb) {
+      buf::IoResult r = co_await Write(b.Bytes());
+      if (r.err) co_return r.err;
+    }
+    co_return Error();
+  } else {
+    size_t first = 0;  // buffers before this one are written
+    std::vector<asio::const_buffer> iov;
+    iov.reserve(std::min(mb.size(), kMaxWriteBuffers));
+    for (;;) {
+      while (first < mb.size() && mb[first].IsEmpty()) mb[first++].Release();
+      if (first == mb.size()) co_return Error();
+      if (closed_.load()) co_return ClosedError();
+      iov.clear();
+      for (size_t i = first; i < mb.size() && iov.size() < kMaxWriteBuffers; ++i) {
+        std::span<const uint8_t> s = std::as_const(mb[i]).Bytes();
+        if (!s.empty()) iov.push_back(asio::buffer(s.data(), s.size()));
+      }
+      boost::system::error_code ec;
+      size_t n = socket_.send(iov, 0, ec);
+      if (ec == asio::error::would_block) {
+        Error err = co_await WaitReady(asio::socket_base::wait_write, write_deadline_);
+        if (err) co_return err;
+        continue;
+      }
+      if (ec) co_return MapError(ec);
+      for (size_t i = first; n > 0 && i < mb.size(); ++i) {
+        int32_t take = static_cast<int32_t>(std::min<size_t>(n, mb[i].Len()));
+        mb[i].Advance(take);
+        n -= take;
+      }
+    }
+  }
+}
+
+template <typename Protocol>
+Error SocketConnection<Protocol>::Close() {
+  if (closed_.exchange(true)) return {};
+  // The socket belongs to its executor: close it there. Pending waits end with an error; the
+  // descriptor number is given up exactly once.
+  asio::dispatch(executor_, [self = this->shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+template <typename Protocol>
+Error SocketConnection<Protocol>::SetReadDeadline(TimePoint t) {
+  read_deadline_.store(t.time_since_epoch().count());
+  return {};
+}
+
+template <typename Protocol>
+Error SocketConnection<Protocol>::SetWriteDeadline(TimePoint t) {
+  write_deadline_.store(t.time_since_epoch().count());
+  return {};
+}
+
+template <typename Protocol>
+Result<int> SocketConnection<Protocol>::SyscallFd() const {
+  if (closed_.load()) return std::unexpected(ClosedError());
+  return static_cast<int>(const_cast<Socket&>(socket_).native_handle());
+}
+
+template class SocketConnection<asio::ip::tcp>;
+template class SocketConnection<asio::ip::udp>;
+template class SocketConnection<asio::local::stream_protocol>;
+
+}  // namespace norrix::transport::internet

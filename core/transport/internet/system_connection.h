@@ -1,0 +1,75 @@
+#pragma once
+// The connection over a system socket: TCP and Unix stream sockets, and connected UDP sockets
+// (one datagram per read and per write). Transports wrap accepted or dialled sockets in it.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <memory>
+
+#include "core/transport/internet/connection.h"
+
+namespace norrix::transport::internet {
+
+template <typename Protocol>
+class SocketConnection final : public Connection,
+                               public SyscallConn,
+                               public std::enable_shared_from_this<SocketConnection<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+
+  // Takes an open (connected) socket. Use New() so that the connection is shared-owned.
+  explicit SocketConnection(Socket socket);
+
+  static std::shared_ptr<SocketConnection> New(Socket socket) {
+    return std::make_shared<SocketConnection>(std::move(socket));
+  }
+
+  Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override;
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  Error Close() override;
+  net::Destination LocalAddr() const override { return local_; }
+  net::Destination RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+  Executor GetExecutor() const override { return executor_; }
+  Result<int> SyscallFd() const override;
+
+  // The socket itself, for code that needs a socket-level operation. Use it on GetExecutor()
+  // only, and never close it directly.
+  Socket& socket() { return socket_; }
+
+ private:
+  static constexpr bool kStream =
+      std::is_same_v<Socket, asio::basic_stream_socket<Protocol, Executor>>;
+
+  // Waits until the socket is readable (writable), the deadline passes or it is closed.
+  Awaitable<Error> WaitReady(asio::socket_base::wait_type w, const std::atomic<int64_t>& deadline);
+  Error MapError(const boost::system::error_code& ec) const;
+
+  Executor executor_;
+  Socket socket_;
+  std::atomic<bool> closed_{false};
+  // Deadlines as steady-clock ticks; 0 means none.
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+  // How many buffers the next stream read offers; grows while reads fill them all.
+  int read_buffers_ = 1;
+  // The last stream read filled every buffer: more is likely waiting, so read before waiting.
+  bool last_read_full_ = false;
+  net::Destination local_;
+  net::Destination remote_;
+};
+
+using TCPConnection = SocketConnection<asio::ip::tcp>;
+using UDPConnection = SocketConnection<asio::ip::udp>;
+using UnixConnection = SocketConnection<asio::local::stream_protocol>;
+
+extern template class SocketConnection<asio::ip::tcp>;
+extern template class SocketConnection<asio::ip::udp>;
+extern template class SocketConnection<asio::local::stream_protocol>;
+
+}  // namespace norrix::transport::internet

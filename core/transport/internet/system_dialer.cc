@@ -1,0 +1,331 @@
+#include "core/transport/internet/system_dialer.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/session/session.h"
+#include "core/transport/internet/sockopt.h"
+#include "core/transport/internet/system_connection.h"
+#include "core/transport/internet/system_listener.h"
+
+namespace norrix::transport::internet {
+
+namespace {
+
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+
+// "[1 2 3 4]": bytes in their default text form.
+std::string ByteList(const std::string& bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(static_cast<uint8_t>(bytes[i]));
+  }
+  return out + "]";
+}
+
+// One dial in progress. Every step runs on `strand`; the dialling coroutine waits on `waiter`,
+// which the job cancels once it has an answer. A dial that gives up (cancelled context, timeout)
+// marks the job abandoned and returns at once; the job then stops its attempts and closes
+// whatever they still produce.
+template <typename Protocol>
+struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
+  using Socket = typename Protocol::socket;
+  using Endpoint = typename Protocol::endpoint;
+  static constexpr bool kTCP = std::is_same_v<Protocol, asio::ip::tcp>;
+
+  // One serial run over the addresses of one family.
+  struct Attempt {
+    explicit Attempt(const Executor& ex) : socket(ex), delay(ex) {}
+    Socket socket;
+    asio::steady_timer delay;
+    bool stopped = false;
+  };
+
+  DialJob(Executor strand, session::Context waiter, session::ID sid, net::Address source,
+          net::Destination dest, std::shared_ptr<const SocketConfig> sockopt)
+      : strand(std::move(strand)),
+        waiter(std::move(waiter)),
+        sid(sid),
+        source(std::move(source)),
+        dest(std::move(dest)),
+        sockopt(std::move(sockopt)) {}
+
+  Executor strand;
+  session::Context waiter;
+  session::ID sid;
+  net::Address source;
+  net::Destination dest;
+  std::shared_ptr<const SocketConfig> sockopt;
+  std::vector<std::shared_ptr<Attempt>> attempts;  // on the strand only
+
+  std::mutex mu;  // guards the fields below
+  bool finished = false;
+  bool abandoned = false;
+  int running = 0;
+  std::optional<Socket> winner;
+  Error err;
+
+  std::string Prefix() const {
+    return std::string("dial ") + (kTCP ? "tcp" : "udp") + " " + dest.NetAddr() + ": ";
+  }
+
+  void Finish(Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+      err = std::move(e);
+    }
+    waiter.Cancel();
+  }
+
+  bool Over() {
+    std::lock_guard lock(mu);
+    return finished || abandoned;
+  }
+
+  // On the strand: ends every attempt.
+  void StopAll() {
+    for (auto& a : attempts) {
+      a->stopped = true;
+      a->delay.cancel();
+      boost::system::error_code ec;
+      a->socket.close(ec);
+    }
+  }
+
+  Awaitable<void> Run() {
+    std::vector<Endpoint> eps;
+    if (net::IsIP(dest.address.Family())) {
+      eps.emplace_back(*ToAsioAddress(dest.address), dest.port.Value());
+    } else {
+      typename Protocol::resolver resolver(strand);
+      auto [ec, results] = co_await resolver.async_resolve(
+          dest.address.Domain(), dest.port.String(), asio::ip::resolver_base::flags(), kUseTuple);
+      if (ec) {
+        Finish(
+            Error::Foreign(Prefix() + "lookup " + dest.address.Domain() + ": " + ec.message(), ec));
+        co_return;
+      }
+      for (const auto& r : results) eps.push_back(r.endpoint());
+    }
+    // A source address limits the dial to its own family.
+    bool bind_source = BindsSource();
+    if (bind_source) {
+      bool v6 = source.IP().size() == 16;
+      std::erase_if(eps, [v6](const Endpoint& ep) { return ep.address().is_v6() != v6; });
+    }
+    if (eps.empty()) {
+      Finish(Error::Foreign(Prefix() + "no suitable address found"));
+      co_return;
+    }
+    std::vector<Endpoint> primary, fallback;
+    for (const Endpoint& ep : eps) {
+      bool same = ep.address().is_v6() == eps.front().address().is_v6();
+      (same || !kTCP ? primary : fallback).push_back(ep);
+    }
+    auto self = this->shared_from_this();
+    auto first = std::make_shared<Attempt>(strand);
+    attempts.push_back(first);
+    std::shared_ptr<Attempt> second;
+    if (!fallback.empty()) {
+      second = std::make_shared<Attempt>(strand);
+      attempts.push_back(second);
+    }
+    {
+      std::lock_guard lock(mu);
+      running = second ? 2 : 1;
+    }
+    asio::co_spawn(
+        strand,
+        [self, first, second, primary = std::move(primary), bind_source]() -> Awaitable<void> {
+          Error e = co_await self->Serial(first, primary, bind_source);
+          // The first family failed: the other one need not wait any longer.
+          if (second && !second->stopped) second->delay.cancel();
+          self->Lose(std::move(e), true);
+        },
+        asio::detached);
+    if (second) {
+      second->delay.expires_after(kFallbackDelay);
+      asio::co_spawn(
+          strand,
+          [self, second, fallback = std::move(fallback), bind_source]() -> Awaitable<void> {
+            co_await second->delay.async_wait(kUseTuple);
+            Error e;
+            if (!second->stopped) e = co_await self->Serial(second, fallback, bind_source);
+            self->Lose(std::move(e), false);
+          },
+          asio::detached);
+    }
+  }
+
+  // A source is bound unless it is missing or the IPv4 any-address.
+  bool BindsSource() const {
+    return source && net::IsIP(source.Family()) && source != net::AnyIP();
+  }
+
+  // Tries the endpoints in order; returns on the first connection (handed to Win) or with the
+  // last error.
+  Awaitable<Error> Serial(std::shared_ptr<Attempt> a, std::vector<Endpoint> eps, bool bind_source) {
+    Error last;
+    for (const Endpoint& ep : eps) {
+      if (a->stopped || Over()) co_return last;
+      boost::system::error_code ec;
+      a->socket.close(ec);
+      a->socket.open(ep.protocol(), ec);
+      if (ec) {
+        last = Error::Foreign(Prefix() + "socket: " + ec.message(), ec);
+        continue;
+      }
+      int fd = a->socket.native_handle();
+      if (sockopt) {
+        if (Error e =
+                ApplyOutboundSocketOptions(NetworkName(kTCP, ep.address().is_v6()), fd, *sockopt)) {
+          errors::WriteToLog(newError("failed to apply socket options").Base(e), sid);
+        }
+        if (!kTCP && !sockopt->bind_address().empty() && sockopt->bind_port() != 0) {
+          const std::string& ip = sockopt->bind_address();
+          if (Error e = BindAddr(fd, {reinterpret_cast<const uint8_t*>(ip.data()), ip.size()},
+                                 sockopt->bind_port())) {
+            errors::WriteToLog(newError("failed to bind source address to ", ByteList(ip)).Base(e),
+                               sid);
+          }
+        }
+      }
+      if (bind_source) {
+        a->socket.bind(Endpoint(*ToAsioAddress(source), 0), ec);
+        if (ec) {
+          last = Error::Foreign(Prefix() + "bind: " + ec.message(), ec);
+          continue;
+        }
+      }
+      auto [cec] = co_await a->socket.async_connect(ep, kUseTuple);
+      if (!cec) {
+        Win(std::move(a->socket));
+        a->socket = Socket(strand);
+        co_return Error();
+      }
+      last = Error::Foreign(Prefix() + "connect: " + cec.message(), cec);
+    }
+    co_return last;
+  }
+
+  void Win(Socket s) {
+    bool take;
+    {
+      std::lock_guard lock(mu);
+      take = !finished && !abandoned;
+      if (take) {
+        winner.emplace(std::move(s));
+        finished = true;
+      }
+    }
+    if (!take) {
+      boost::system::error_code ec;
+      s.close(ec);
+      return;
+    }
+    StopAll();
+    waiter.Cancel();
+  }
+
+  // One serial run ended without a connection (or after Win). The first family's error is the
+  // one reported when both fail.
+  void Lose(Error e, bool primary) {
+    bool done = false;
+    {
+      std::lock_guard lock(mu);
+      if (e && (primary || !err)) err = e;
+      done = --running == 0 && !finished;
+      if (done) finished = true;
+    }
+    if (done) waiter.Cancel();
+  }
+};
+
+template <typename Protocol>
+Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address source,
+                                          net::Destination dest,
+                                          std::shared_ptr<const SocketConfig> sockopt,
+                                          std::chrono::milliseconds timeout) {
+  using Job = DialJob<Protocol>;
+  Executor ex = co_await asio::this_coro::executor;
+  session::Context waiter = ctx.WithCancel();
+  auto job = std::make_shared<Job>(asio::make_strand(ex), waiter, session::IDFromContext(ctx),
+                                   std::move(source), std::move(dest), std::move(sockopt));
+  asio::co_spawn(job->strand, [job]() -> Awaitable<void> { co_await job->Run(); }, asio::detached);
+  asio::steady_timer deadline(ex, timeout);
+  deadline.async_wait([waiter](const boost::system::error_code& ec) {
+    if (!ec) waiter.Cancel();
+  });
+  co_await waiter.Wait();
+  deadline.cancel();
+
+  std::optional<typename Job::Socket> won;
+  Error err;
+  {
+    std::lock_guard lock(job->mu);
+    if (!job->finished) {
+      job->abandoned = true;
+    } else if (job->winner) {
+      won = std::move(job->winner);
+      job->winner.reset();
+    } else {
+      err = job->err;
+    }
+  }
+  if (!won && !err) {
+    asio::post(job->strand, [job] { job->StopAll(); });
+    if (ctx.Done()) co_return std::unexpected(ctx.Err());
+    co_return std::unexpected(Error::Foreign(job->Prefix() + "i/o timeout"));
+  }
+  if (err) co_return std::unexpected(err);
+  // Move the descriptor onto the caller's executor, where the connection will be used.
+  boost::system::error_code ec;
+  auto protocol = won->local_endpoint(ec).protocol();
+  int fd = won->release(ec);
+  if (ec) co_return std::unexpected(Error::Foreign(job->Prefix() + ec.message(), ec));
+  typename Job::Socket s(ex);
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(Error::Foreign(job->Prefix() + ec.message(), ec));
+  }
+  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(s)));
+}
+
+}  // namespace
+
+Awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(
+    session::Context ctx, net::Address source, net::Destination dest,
+    std::shared_ptr<const SocketConfig> sockopt) {
+  if (dest.network == net::Network::TCP) {
+    co_return co_await DialWith<asio::ip::tcp>(std::move(ctx), std::move(source), std::move(dest),
+                                               std::move(sockopt), timeout_);
+  }
+  if (dest.network == net::Network::UDP) {
+    co_return co_await DialWith<asio::ip::udp>(std::move(ctx), std::move(source), std::move(dest),
+                                               std::move(sockopt), timeout_);
+  }
+  co_return std::unexpected(Error::Foreign("dial unknown: unknown network unknown"));
+}
+
+SystemDialer& EffectiveSystemDialer() {
+  static auto* d = new DefaultSystemDialer();
+  return *d;
+}
+
+Awaitable<Result<ConnectionPtr>> DialSystem(session::Context ctx, net::Destination dest,
+                                            std::shared_ptr<const SocketConfig> sockopt) {
+  net::Address source;
+  if (auto ob = session::OutboundFromContext(ctx)) source = ob->gateway;
+  co_return co_await EffectiveSystemDialer().Dial(std::move(ctx), std::move(source),
+                                                  std::move(dest), std::move(sockopt));
+}
+
+}  // namespace norrix::transport::internet

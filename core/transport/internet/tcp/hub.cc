@@ -1,0 +1,70 @@
+#include "core/common/common.h"
+#include "core/common/serial/typed_message.h"
+#include "core/common/session/session.h"
+#include "core/transport/internet/accept_loop.h"
+#include "core/transport/internet/config.h"
+#include "core/transport/internet/header.h"
+#include "core/transport/internet/system_listener.h"
+#include "core/transport/internet/tcp/internal.h"
+#include "core/transport/internet/tcp/tcp.h"
+
+namespace norrix::transport::internet::tcp {
+
+namespace {
+
+class Listener final : public internet::Listener {
+ public:
+  explicit Listener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop) : loop_(std::move(loop)) {}
+  ~Listener() override { loop_->Close(); }
+  net::Destination Addr() const override { return loop_->Addr(); }
+  Error Close() override {
+    loop_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
+};
+
+}  // namespace
+
+Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
+                           StreamSettings settings, ConnHandler handler) {
+  auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
+  if (!acceptor) return std::unexpected(acceptor.error());
+  errors::WriteToLog(newError("listening TCP on ", address.String(), ":", port.String()),
+                     session::IDFromContext(ctx));
+
+  std::shared_ptr<ConnectionAuthenticator> auth;
+  const auto* config =
+      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
+  if (config != nullptr && config->has_header_settings()) {
+    auto header = serial::GetInstance(config->header_settings());
+    if (!header) {
+      return std::unexpected(newError("invalid header settings").Base(header.error()).AtError());
+    }
+    auto made = CreateConnectionAuthenticator(**header);
+    if (!made) {
+      return std::unexpected(newError("invalid header settings.").Base(made.error()).AtError());
+    }
+    auth = std::move(*made);
+  }
+
+  AcceptLoop<asio::ip::tcp>::Wrap wrap;
+  if (auth) {
+    wrap = [auth](std::shared_ptr<Connection> c) { return auth->Server(std::move(c)); };
+  }
+  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
+                                                          std::move(handler), newError);
+  loop->Start();
+  return std::make_shared<Listener>(std::move(loop));
+}
+
+void Register() {
+  common::Must(
+      RegisterProtocolConfigCreatorByName("tcp", [] { return std::make_unique<Config>(); }));
+  common::Must(RegisterTransportDialer("tcp", Dial));
+  common::Must(RegisterTransportListener("tcp", Listen));
+}
+
+}  // namespace norrix::transport::internet::tcp
