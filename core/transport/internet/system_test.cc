@@ -38,6 +38,7 @@ int FdOf(const ConnectionPtr& c) { return *dynamic_cast<SyscallConn&>(*c).Syscal
 struct TestServer {
   explicit TestServer(const net::Address& ip = net::LocalHostIP(),
                       const SocketConfig* sockopt = nullptr) {
+    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
     auto acceptor = ListenSystem(session::Context(), ip, net::Port(0), sockopt);
     EXPECT_TRUE(acceptor) << acceptor.error().String();
     fd = acceptor->native_handle();
