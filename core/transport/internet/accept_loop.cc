@@ -28,23 +28,29 @@ void AcceptLoop<Protocol>::Start() {
 
 template <typename Protocol>
 void AcceptLoop<Protocol>::Close() {
+  std::lock_guard lock(mu_);
   if (closed_.exchange(true)) return;
-  asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor_.close(ec);
-    self->backoff_timer_.cancel();
-  });
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  backoff_timer_.cancel();
 }
 
 template <typename Protocol>
 Awaitable<void> AcceptLoop<Protocol>::Run() {
+  using Socket = typename Protocol::socket;
   auto self = this->shared_from_this();  // the task keeps the loop alive until it is closed
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor_.get_executor(), asio::execution::context));
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    if (closed_.load()) co_return;
-    auto [ec, socket] = co_await acceptor_.async_accept(Executor(asio::make_strand(io)), kUseTuple);
+    // Started under the lock; on a closed acceptor the wait fails at once.
+    auto [ec, socket] =
+        co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code, Socket)>(
+            [this, &io](auto handler) {
+              std::lock_guard lock(mu_);
+              acceptor_.async_accept(Executor(asio::make_strand(io)), std::move(handler));
+            },
+            kUseTuple);
     if (ec) {
       if (closed_.load() || ec == asio::error::operation_aborted ||
           ec == asio::error::bad_descriptor) {
@@ -53,11 +59,17 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
       errors::WriteToLog(
           component_("failed to accepted raw connections").Base(buf::FromIoError(ec)).AtWarning());
       backoff = std::clamp(backoff * 2, kMinBackoff, kMaxBackoff);
-      backoff_timer_.expires_after(backoff);
-      co_await backoff_timer_.async_wait(kUseTuple);
+      co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code)>(
+          [this, backoff](auto handler) {
+            std::lock_guard lock(mu_);
+            backoff_timer_.expires_after(closed_.load() ? std::chrono::milliseconds{0} : backoff);
+            backoff_timer_.async_wait(std::move(handler));
+          },
+          kUseTuple);
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    if (closed_.load()) co_return;  // accepted just before Close: dropped with `socket`
     std::shared_ptr<Connection> conn = SocketConnection<Protocol>::New(std::move(socket));
     if (wrap_) conn = wrap_(std::move(conn));
     handler_(std::move(conn));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
@@ -35,7 +36,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
 
   // Starts the task on the acceptor's executor. Each accepted connection gets a strand of its own.
   void Start();
-  // Stops accepting and closes the socket (on its executor). Idempotent; any thread.
+  // Stops accepting and closes the socket before it returns, so the address is free again.
+  // Idempotent; any thread.
   void Close();
 
   net::Destination Addr() const { return addr_; }
@@ -44,6 +46,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
  private:
   Awaitable<void> Run();
 
+  // Guards the acceptor and the timer: every operation on them (starting a wait, closing) holds
+  // it, so Close may come from any thread while the task runs.
+  std::mutex mu_;
   Acceptor acceptor_;
   asio::steady_timer backoff_timer_;
   Wrap wrap_;

@@ -6,9 +6,11 @@
 // Rules every implementation keeps:
 //   * Read, Write, ReadMultiBuffer and WriteMultiBuffer are coroutines. One task reads and one task
 //     writes at a time; a read and a write may be pending together.
-//   * Close is synchronous, idempotent and may be called from any thread. It ends pending reads and
-//     writes with an error. A second Close does nothing; in particular it never closes a file
-//     descriptor that the system has meanwhile handed to someone else.
+//   * Close is idempotent and may be called from any thread. From its return on, every call fails
+//     with ClosedError(); pending reads and writes end with an error. The socket itself is released
+//     on the connection's executor (at once when Close is called there). A second Close does
+//     nothing; in particular it never closes a descriptor the system has since handed to someone
+//     else.
 //   * An idle connection pins no 2 KiB buffer: ReadMultiBuffer waits for data first and only then
 //     takes buffers from the pool.
 //   * A deadline is a point in time after which waiting reads (writes) fail with TimeoutError();

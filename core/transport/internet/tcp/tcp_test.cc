@@ -153,7 +153,7 @@ TEST(TCPTransportTest, HeaderWrapsBothSides) {
 TEST(TCPTransportTest, BadHeaderSettingsFail) {
   serial::TypedMessage unknown;
   unknown.set_type("no.such.Header");
-  serial::TypedMessage unregistered = TypedOf(ProxyConfig());  // a message with no creator
+  serial::TypedMessage unregistered = TypedOf(Config());  // a message with no component creator
   Server live(Settings());
   struct Case {
     const serial::TypedMessage* header;
