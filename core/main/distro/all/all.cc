@@ -10,6 +10,7 @@
 #include "core/main/confloader/external/external.h"
 #include "core/main/json/json.h"
 #include "core/proxy/socks/config.h"
+#include "core/transport/internet/domainsocket/domainsocket.h"
 #include "core/transport/internet/tcp/tcp.h"
 
 namespace norrix::distro {
@@ -27,6 +28,7 @@ void RegisterAll() {
     main::confloader::external::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();
+    transport::internet::domainsocket::Register();
   });
 }
 
