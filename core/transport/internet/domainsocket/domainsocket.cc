@@ -33,6 +33,14 @@ const Config& ConfigOf(const StreamSettings& settings) {
   return c != nullptr ? *c : *empty;
 }
 
+// Never carry a plain stream when a security layer was asked for.
+Error CheckSecurity(const StreamSettings& settings) {
+  if (settings && settings->security_settings) {
+    return newError("unsupported security settings: ", settings->security_type).AtError();
+  }
+  return {};
+}
+
 // The exclusive lock on "<path>.lock" that a listener on a file-system path holds.
 class FileLocker {
  public:
@@ -105,6 +113,7 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination,
   const Config& config = ConfigOf(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) co_return std::unexpected(ep.error());
+  if (Error err = CheckSecurity(settings)) co_return std::unexpected(err);
   Executor ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<Protocol::socket>(ex);
   // No time limit of its own, but the dial ends with the session.
@@ -129,6 +138,7 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, Stream
   const Config& config = ConfigOf(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) return std::unexpected(ep.error());
+  if (Error err = CheckSecurity(settings)) return std::unexpected(err);
   Protocol::acceptor acceptor(task::DefaultPool().NewStrand());
   boost::system::error_code ec;
   acceptor.open(Protocol(), ec);

@@ -13,6 +13,11 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination des
                                       StreamSettings settings) {
   session::ID sid = session::IDFromContext(ctx);
   errors::WriteToLog(newError("dialing TCP to ", dest.String()), sid);
+  // Never fall back to a plain stream when a security layer was asked for.
+  if (settings && settings->security_settings) {
+    co_return std::unexpected(
+        newError("unsupported security settings: ", settings->security_type).AtError());
+  }
   auto dialed = co_await DialSystem(ctx, dest, settings ? settings->socket_settings : nullptr);
   if (!dialed) co_return dialed;
   ConnectionPtr conn = std::move(*dialed);

@@ -30,6 +30,11 @@ class Listener final : public internet::Listener {
 
 Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
                            StreamSettings settings, ConnHandler handler) {
+  // Never serve a plain stream when a security layer was asked for.
+  if (settings && settings->security_settings) {
+    return std::unexpected(
+        newError("unsupported security settings: ", settings->security_type).AtError());
+  }
   auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
   if (!acceptor) return std::unexpected(acceptor.error());
   errors::WriteToLog(newError("listening TCP on ", address.String(), ":", port.String()),

@@ -182,6 +182,23 @@ TEST(TCPTransportTest, BadHeaderSettingsFail) {
   }
 }
 
+TEST(TCPTransportTest, UnavailableSecurityLayerIsNeverSkipped) {
+  StreamConfig sc;
+  sc.set_security_type(SocketConfig::descriptor()->full_name());
+  StreamSettings secured = *ToMemoryStreamConfig(&sc);
+  const std::string want =
+      "norrix/core/transport/internet/tcp: unsupported security settings: "
+      "norrix.core.transport.internet.SocketConfig";
+  auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), secured,
+                     [](ConnectionPtr) {});
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().String().find(want), std::string::npos) << l.error().String();
+  Server live(Settings());
+  auto d = DialNow(live.Dest(), secured);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().String(), want);
+}
+
 TEST(TCPTransportTest, ClosingTheListenerStopsAcceptingSilently) {
   ScopedCapture capture;
   Server server(Settings());
