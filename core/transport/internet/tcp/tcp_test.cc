@@ -229,30 +229,59 @@ class NoMoreDescriptors {
   rlimit saved_{};
 };
 
+// The descriptor of this process's listening socket on `port`, or -1.
+int ListeningFd(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int listening = 0;
+    socklen_t ilen = sizeof(listening);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ilen) != 0 || !listening) continue;
+    uint16_t p = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+    if (p == port) return fd;
+  }
+  return -1;
+}
+
 TEST(TCPTransportTest, AcceptFailuresBackOffInsteadOfSpinning) {
   ScopedCapture capture;
+  const std::string failure =
+      "[Warning] norrix/core/transport/internet/tcp: failed to accepted raw connections > ";
+  {
+    // A listening socket shut down for reading fails every accept at once.
+    Server broken(Settings());
+    int fd = ListeningFd(broken.Dest().port.Value());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+    ASSERT_TRUE(capture.log->WaitFor(failure, 4));
+    broken.listener->Close();
+    auto lines = capture.log->Matching(failure);
+    EXPECT_EQ(lines[0].text, failure + "Invalid argument");
+    // Pauses of 5, 10 and 20 ms between the first four attempts; a spinning loop would log
+    // thousands of lines in that time.
+    EXPECT_GE(lines[3].at - lines[0].at, std::chrono::milliseconds(30));
+    EXPECT_LT(lines.size(), 10u);
+  }
+
+  // Out of descriptors: the pending connection waits in the backlog and is accepted once
+  // descriptors are available again. (The run above has already taken every code path once; the
+  // sanitizers need a descriptor the first time they check a type.)
   Server server(Settings());
   int client = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(server.Dest().port.Value());
-  const std::string failure =
-      "[Warning] norrix/core/transport/internet/tcp: failed to accepted raw connections > ";
+  const std::string out_of_fds = failure + "Too many open files";
   {
     NoMoreDescriptors limit;
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_TRUE(capture.log->WaitFor(failure, 4));
+    ASSERT_TRUE(capture.log->WaitFor(out_of_fds, 2));
   }
-  // Once descriptors are available again, the waiting connection is accepted.
   EXPECT_NE(server.accepted.Next(), nullptr);
   close(client);
-  auto lines = capture.log->Matching(failure);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_NE(lines[0].text.find("Too many open files"), std::string::npos) << lines[0].text;
-  // Pauses of 5, 10 and 20 ms between the first four attempts: a spinning loop takes microseconds.
-  EXPECT_GE(lines[3].at - lines[0].at, std::chrono::milliseconds(30));
-  EXPECT_LT(lines.size(), 20u);
 }
 
 // A connection that sits on no socket.
