@@ -26,6 +26,11 @@ SocketConnection<Protocol>::SocketConnection(Socket socket)
   boost::system::error_code ec;
   // Reads and writes are tried at once and only wait when the socket says so.
   socket_.non_blocking(true, ec);
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    // Relayed data goes out as it comes: small writes are not held back waiting for an
+    // acknowledgement.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = AddrOf(local);
   auto remote = socket_.remote_endpoint(ec);

@@ -68,6 +68,9 @@ TEST(SystemConnectionTest, StreamRoundTripKeepsEveryByte) {
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ((*client)->RemoteAddr(), server.Dest());
   EXPECT_EQ(peer->RemoteAddr(), (*client)->LocalAddr());
+  // Both ends send small writes at once.
+  EXPECT_EQ(GetInt(FdOf(*client), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(GetInt(FdOf(peer), IPPROTO_TCP, TCP_NODELAY), 1);
 
   // 1 MiB in buffers one way, read back with ReadMultiBuffer; then a few bytes the other way.
   std::string sent(1 << 20, '\0');
