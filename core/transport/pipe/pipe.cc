@@ -1,0 +1,276 @@
+#include "core/transport/pipe/pipe.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/transport/pipe/waiter.h"
+
+namespace norrix::transport::pipe {
+
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+using WaiterList = std::vector<std::shared_ptr<Waiter>>;
+
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  explicit Pipe(Settings settings) : settings_(std::move(settings)) {}
+
+  // Hooks the pipe to its context's cancellation; called once, right after it is made.
+  void Attach() {
+    if (!settings_.context) return;
+    cancel_reg_ = settings_.context->OnCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->OnContextCancelled();
+    });
+  }
+
+  Awaitable<Result<buf::MultiBuffer>> Read(std::optional<Clock::time_point> deadline);
+  Awaitable<Error> Write(buf::MultiBuffer mb);
+  void Close();
+  void Interrupt();
+
+ private:
+  enum class State : uint8_t { kOpen = 0, kClosed = 1, kErrored = 2 };
+
+  bool IsFull() const { return settings_.limit >= 0 && data_.Len() > settings_.limit; }
+  Error ContextError() const { return settings_.context->Err(); }
+
+  // Leaves the open state (under the mutex); gives every waiter to wake.
+  WaiterList EndLocked(State to);
+  void OnContextCancelled();
+
+  static void FireAll(const WaiterList& list) {
+    for (const auto& w : list) w->Fire(Wake::kSignal);
+  }
+  static void Remove(WaiterList& list, const std::shared_ptr<Waiter>& w) {
+    auto it = std::find(list.begin(), list.end(), w);
+    if (it != list.end()) list.erase(it);
+  }
+
+  Settings settings_;
+  session::CancelRegistration cancel_reg_;
+
+  std::mutex mu_;
+  buf::MultiBuffer data_;  // no buffers while nothing is queued
+  State state_ = State::kOpen;
+  bool cancelled_ = false;
+  WaiterList readers_;  // waiting for data or the end
+  WaiterList writers_;  // waiting for room or the end
+};
+
+WaiterList Pipe::EndLocked(State to) {
+  state_ = to;
+  WaiterList woken;
+  woken.swap(readers_);
+  woken.insert(woken.end(), writers_.begin(), writers_.end());
+  writers_.clear();
+  return woken;
+}
+
+void Pipe::Close() {
+  WaiterList woken;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kOpen) return;
+    woken = EndLocked(State::kClosed);
+  }
+  FireAll(woken);
+}
+
+void Pipe::Interrupt() {
+  WaiterList woken;
+  buf::MultiBuffer dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kOpen) return;
+    dropped = std::move(data_);
+    data_ = buf::MultiBuffer();
+    woken = EndLocked(State::kErrored);
+  }
+  FireAll(woken);
+}
+
+void Pipe::OnContextCancelled() {
+  WaiterList woken;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    woken.swap(readers_);
+    woken.insert(woken.end(), writers_.begin(), writers_.end());
+    writers_.clear();
+  }
+  FireAll(woken);
+}
+
+Awaitable<Result<buf::MultiBuffer>> Pipe::Read(std::optional<Clock::time_point> deadline) {
+  std::shared_ptr<Waiter> waiter;
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    std::optional<Result<buf::MultiBuffer>> result;
+    WaiterList woken;
+    bool timed_out = false;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kErrored) {
+        result.emplace(std::unexpected(ClosedPipeError()));
+      } else if (data_.size() > 0) {
+        result.emplace(std::move(data_));
+        data_ = buf::MultiBuffer();
+      } else if (state_ == State::kClosed) {
+        result.emplace(std::unexpected(buf::EndOfStream()));
+      } else if (cancelled_) {
+        result.emplace(std::unexpected(ContextError()));
+      } else if (deadline && Clock::now() >= *deadline) {
+        timed_out = true;
+      } else {
+        if (!waiter) waiter = std::make_shared<Waiter>();
+        waiter->Arm();
+        readers_.push_back(waiter);
+      }
+      // Handing out data or an end lets a writer waiting for room try again.
+      if (result) woken.swap(writers_);
+    }
+    if (result) {
+      FireAll(woken);
+      co_return std::move(*result);
+    }
+    if (timed_out) co_return std::unexpected(buf::ReadTimeoutError());
+
+    if (deadline && !timer) {
+      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      timer->async_wait([w = waiter](const boost::system::error_code& ec) {
+        if (!ec) w->Fire(Wake::kTimeout);
+      });
+    }
+    Wake why = co_await waiter->Wait();
+    if (why == Wake::kSignal) continue;
+    {
+      std::lock_guard lock(mu_);
+      Remove(readers_, waiter);
+    }
+    if (why == Wake::kTimeout) co_return std::unexpected(buf::ReadTimeoutError());
+    co_return std::unexpected(
+        errors::FromCode(std::make_error_code(std::errc::operation_canceled)));
+  }
+}
+
+Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
+  if (mb.IsEmpty()) co_return Error();
+  std::shared_ptr<Waiter> waiter;
+  for (;;) {
+    enum class Outcome { kQueued, kMerged, kClosed, kFull, kCancelled } outcome;
+    WaiterList woken;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kOpen) {
+        outcome = Outcome::kClosed;
+      } else if (IsFull()) {
+        outcome = Outcome::kFull;
+      } else if (data_.size() == 0) {
+        data_ = std::move(mb);
+        outcome = Outcome::kQueued;
+      } else {
+        buf::MergeMulti(data_, mb);
+        outcome = Outcome::kMerged;
+      }
+      if (outcome != Outcome::kFull) {
+        woken.swap(readers_);
+      } else if (settings_.discard_overflow) {
+        // dropped below
+      } else if (cancelled_) {
+        outcome = Outcome::kCancelled;
+      } else {
+        if (!waiter) waiter = std::make_shared<Waiter>();
+        waiter->Arm();
+        writers_.push_back(waiter);
+      }
+    }
+    FireAll(woken);
+    switch (outcome) {
+      case Outcome::kQueued:
+        co_return Error();
+      case Outcome::kMerged: {
+        // Let the reader run before a fast writer queues more.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, kUseTuple);
+        co_return Error();
+      }
+      case Outcome::kClosed:
+        co_return ClosedPipeError();
+      case Outcome::kCancelled:
+        co_return ContextError();
+      case Outcome::kFull:
+        if (settings_.discard_overflow) co_return Error();
+        break;
+    }
+    Wake why = co_await waiter->Wait();
+    if (why == Wake::kSignal) continue;
+    {
+      std::lock_guard lock(mu_);
+      Remove(writers_, waiter);
+    }
+    co_return errors::FromCode(std::make_error_code(std::errc::operation_canceled));
+  }
+}
+
+}  // namespace internal
+
+Option WithSizeLimit(int32_t limit) {
+  return [limit](Settings& s) { s.limit = limit; };
+}
+
+Option WithoutSizeLimit() {
+  return [](Settings& s) { s.limit = -1; };
+}
+
+Option DiscardOverflow() {
+  return [](Settings& s) { s.discard_overflow = true; };
+}
+
+Option WithContext(session::Context ctx) {
+  return [ctx = std::move(ctx)](Settings& s) { s.context = ctx; };
+}
+
+Error ClosedPipeError() {
+  static const Error* err = new Error(
+      Error::Foreign("read/write on closed pipe", std::make_error_code(std::errc::broken_pipe)));
+  return *err;
+}
+
+Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBuffer() { return pipe_->Read(std::nullopt); }
+
+Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(
+    std::chrono::nanoseconds timeout) {
+  auto now = internal::Clock::now();
+  // Saturate so that a huge timeout never wraps into the past.
+  auto room = internal::Clock::time_point::max() - now;
+  auto deadline = timeout >= room ? internal::Clock::time_point::max()
+                                  : now + std::chrono::duration_cast<internal::Clock::duration>(
+                                              std::max(timeout, std::chrono::nanoseconds(0)));
+  return pipe_->Read(deadline);
+}
+
+void Reader::CloseError() { pipe_->Interrupt(); }
+
+Awaitable<Error> Writer::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return pipe_->Write(std::move(mb));
+}
+
+Error Writer::Close() {
+  pipe_->Close();
+  return {};
+}
+
+void Writer::CloseError() { pipe_->Interrupt(); }
+
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(
+    const std::vector<Option>& options) {
+  Settings settings;
+  for (const auto& opt : options) opt(settings);
+  auto p = std::make_shared<internal::Pipe>(std::move(settings));
+  p->Attach();
+  return {std::make_shared<Reader>(p), std::make_shared<Writer>(p)};
+}
+
+}  // namespace norrix::transport::pipe

@@ -1,0 +1,111 @@
+#pragma once
+// Private to core/transport/pipe: the wake-up of one waiting pipe call.
+//
+// A Waiter is an asynchronous operation that any thread may complete: Fire records why the wait
+// ends and hands the suspended coroutine back to its own executor. A Fire that comes before the
+// coroutine suspends is kept, so no wake-up is lost between the check made under the pipe's mutex
+// and the suspension. Timeouts and aborts stay recorded once fired; a plain signal is consumed by
+// the wait it ends.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/common/asio.h"
+
+namespace norrix::transport::pipe::internal {
+
+enum class Wake : uint8_t {
+  kNone,
+  kSignal,   // the pipe changed (data, room, end, or the context's cancellation): check again
+  kTimeout,  // the deadline of a timed read passed
+  kAborted,  // the awaiting coroutine was cancelled through Asio
+};
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  // Makes the waiter ready for the next wait: a consumed signal is forgotten, a timeout or an
+  // abort is not.
+  void Arm() {
+    std::lock_guard lock(mu_);
+    fired_ = sticky_;
+  }
+
+  // Ends the current wait (or the next one, when none is suspended yet) with `why`; later fires
+  // before the next Arm are ignored. Any thread.
+  void Fire(Wake why) {
+    std::optional<Handler> handler;
+    Executor ex;
+    {
+      std::lock_guard lock(mu_);
+      if (why == Wake::kTimeout || why == Wake::kAborted) {
+        if (sticky_ == Wake::kNone) sticky_ = why;
+      }
+      if (fired_ != Wake::kNone) return;
+      fired_ = why;
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+      ex = std::move(ex_);
+    }
+    Complete(ex, std::move(*handler), why);
+  }
+
+  // Suspends until fired; gives the reason.
+  Awaitable<Wake> Wait() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Wake)>(
+        [self = shared_from_this()](auto handler) { self->Start(std::move(handler)); },
+        asio::use_awaitable);
+  }
+
+ private:
+  // Type-erased; never move-assigned (that operation of this Asio version recurses for ever), only
+  // constructed in place.
+  using Handler = asio::any_completion_handler<void(Wake)>;
+
+  template <typename H>
+  void Start(H handler) {
+    // The work stays counted while the coroutine is suspended here, so its io_context does not
+    // run out of work while only another thread can wake it.
+    Executor ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    std::unique_lock lock(mu_);
+    if (fired_ != Wake::kNone) {
+      Wake why = fired_;
+      lock.unlock();
+      Complete(ex, Handler(std::move(handler)), why);
+      return;
+    }
+    handler_.emplace(std::move(handler));
+    ex_ = std::move(ex);
+    // The type-erased handler has taken over the awaiting coroutine's cancellation slot and offers
+    // its own in its place.
+    auto slot = handler_->get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->Fire(Wake::kAborted);
+      });
+    }
+  }
+
+  static void Complete(const Executor& ex, Handler handler, Wake why) {
+    // Always through the executor: the coroutine never resumes inside Fire (which may run under
+    // another object's lock or on another thread).
+    asio::post(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
+  }
+
+  std::mutex mu_;
+  Wake fired_ = Wake::kNone;
+  Wake sticky_ = Wake::kNone;
+  std::optional<Handler> handler_;
+  Executor ex_;
+};
+
+}  // namespace norrix::transport::pipe::internal
