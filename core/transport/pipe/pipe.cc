@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/features/policy/policy.h"
 #include "core/transport/pipe/waiter.h"
 
 namespace norrix::transport::pipe {
@@ -230,6 +231,11 @@ Option DiscardOverflow() {
 
 Option WithContext(session::Context ctx) {
   return [ctx = std::move(ctx)](Settings& s) { s.context = ctx; };
+}
+
+std::vector<Option> OptionsFromContext(const session::Context& ctx) {
+  int32_t size = features::policy::BufferPolicyFromContext(ctx).per_connection;
+  return {size >= 0 ? WithSizeLimit(size) : WithoutSizeLimit(), WithContext(ctx)};
 }
 
 Error ClosedPipeError() {

@@ -70,6 +70,11 @@ Option WithoutSizeLimit();
 Option DiscardOverflow();
 Option WithContext(session::Context ctx);
 
+// The options of a session's pipe: the per-connection buffer size of the context's buffer policy
+// as the limit (none when it is negative), and the context itself, so that the pipe's waits end
+// when the session does.
+std::vector<Option> OptionsFromContext(const session::Context& ctx);
+
 // The error both ends see once a pipe is interrupted, and a writer sees once it is closed. Shared;
 // compare by identity.
 Error ClosedPipeError();

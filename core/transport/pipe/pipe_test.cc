@@ -14,6 +14,7 @@
 #include "core/common/buf/container.h"
 #include "core/common/buf/testing.h"
 #include "core/common/task/io_pool.h"
+#include "core/features/policy/policy.h"
 
 namespace norrix::transport::pipe {
 namespace {
@@ -288,6 +289,26 @@ TEST(PipeTest, ContextCancellationEndsWaitsOnBothEnds) {
   // A pipe made for a session that has already ended never waits.
   auto [r3, w3] = New({WithContext(ctx)});
   EXPECT_EQ(loop.Run(r3->ReadMultiBuffer()).error(), reason);
+}
+
+TEST(PipeTest, OptionsFromContextTakeBufferPolicyAndContext) {
+  struct Case {
+    int32_t per_connection;
+    int32_t want_limit;
+  };
+  for (Case c : {Case{4096, 4096}, Case{0, 0}, Case{-1, -1}}) {
+    session::Context base = session::Context().WithCancel();
+    session::Context ctx =
+        features::policy::ContextWithBufferPolicy(base, {.per_connection = c.per_connection});
+    Settings s;
+    for (const Option& o : OptionsFromContext(ctx)) o(s);
+    EXPECT_EQ(s.limit, c.want_limit);
+    EXPECT_FALSE(s.discard_overflow);
+    ASSERT_TRUE(s.context.has_value());
+    // The pipe is bound to the session's cancellation.
+    base.Cancel(errors::New("gone"));
+    EXPECT_TRUE(s.context->Done());
+  }
 }
 
 TEST(PipeTest, AsioCancellationOfTheAwaitingTaskEndsTheWait) {
