@@ -1,6 +1,7 @@
 // Moving 2048-byte buffers through an in-memory pipe from a writer coroutine on one I/O thread to
 // a reader coroutine on another. The pipe moves buffer handles, not bytes; the figure is the
-// payload those handles carry.
+// payload those handles carry. Arguments: the pipe's size limit, and the buffers per write (1, or
+// 16 as a vectored socket read hands them over).
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,7 @@ class Thread {
 
 void BM_PipeAcrossThreads(benchmark::State& state) {
   const auto limit = static_cast<int32_t>(state.range(0));
+  const auto per_write = static_cast<int>(state.range(1));
   Thread writer_thread;
   Thread reader_thread;
   for (auto _ : state) {
@@ -53,11 +55,16 @@ void BM_PipeAcrossThreads(benchmark::State& state) {
         [&](std::exception_ptr, int64_t n) { read_done.set_value(n); });
     asio::co_spawn(
         writer_thread.ctx(),
-        [w]() -> Awaitable<void> {
-          for (int i = 0; i < kBuffersPerIteration; ++i) {
-            buf::Buffer b = buf::New();
-            b.Extend(buf::kSize);
-            Error err = co_await w->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+        [w, per_write]() -> Awaitable<void> {
+          for (int i = 0; i < kBuffersPerIteration; i += per_write) {
+            buf::MultiBuffer mb;
+            mb.reserve(static_cast<size_t>(per_write));
+            for (int j = 0; j < per_write; ++j) {
+              buf::Buffer b = buf::New();
+              b.Extend(buf::kSize);
+              mb.push_back(std::move(b));
+            }
+            Error err = co_await w->WriteMultiBuffer(std::move(mb));
             if (err) break;
           }
           w->Close();
@@ -73,7 +80,13 @@ void BM_PipeAcrossThreads(benchmark::State& state) {
 
 // Limit 0 is the default session policy (one pending write); 65536 the multiplexing client's;
 // -1 no limit.
-BENCHMARK(BM_PipeAcrossThreads)->Arg(0)->Arg(65536)->Arg(-1)->UseRealTime();
+BENCHMARK(BM_PipeAcrossThreads)
+    ->Args({0, 1})
+    ->Args({0, 16})
+    ->Args({65536, 1})
+    ->Args({65536, 16})
+    ->Args({-1, 1})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norrix::transport::pipe
