@@ -9,6 +9,7 @@
 #include "core/config_loader.h"
 #include "core/main/confloader/external/external.h"
 #include "core/main/json/json.h"
+#include "core/proxy/quorm/account.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
 #include "core/transport/internet/tcp/tcp.h"
@@ -26,6 +27,7 @@ void RegisterAll() {
     app::stats::Register();
     main::json::Register();
     main::confloader::external::Register();
+    proxy::quorm::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();
     transport::internet::domainsocket::Register();
