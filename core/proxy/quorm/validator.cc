@@ -94,8 +94,20 @@ bool TimedUserValidator::Remove(std::string_view email) {
   std::unique_lock lock(mu_);
   for (size_t i = 0; i < users_.size(); ++i) {
     if (!EqualFoldASCII(users_[i]->user.email, email)) continue;
+    std::shared_ptr<UserRecord> removed = std::move(users_[i]);
     users_[i] = std::move(users_.back());
     users_.pop_back();
+    // A removed user must not get in with values made before the removal.
+    std::erase_if(user_hash_, [&](const auto& kv) { return kv.second.user == removed; });
+    // Another user with the same UUID shares those values; make them again for it.
+    const auto* gone = dynamic_cast<const MemoryAccount*>(removed->user.account.get());
+    const protocol::Timestamp now = clock_();
+    for (const auto& record : users_) {
+      const auto* acc = dynamic_cast<const MemoryAccount*>(record->user.account.get());
+      if (gone == nullptr || acc == nullptr || !acc->ID().Equals(gone->ID())) continue;
+      record->last_sec = now - kAuthWindowSeconds;
+      GenerateNewHashes(now, record);
+    }
     return true;
   }
   return false;

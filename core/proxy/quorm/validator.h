@@ -56,8 +56,8 @@ class TimedUserValidator : public std::enable_shared_from_this<TimedUserValidato
   // The user and second of an authentication value (its first 16 bytes; a shorter input is
   // padded with zero bytes), or nothing.
   std::optional<Match> Get(std::span<const uint8_t> auth) const;
-  // Removes the first user whose e-mail equals `email`, ignoring ASCII letter case. Its values
-  // already in the table keep answering until they age out. False when no user matched.
+  // Removes the first user whose e-mail equals `email`, ignoring ASCII letter case, together with
+  // its values, so it is refused from now on. False when no user matched.
   bool Remove(std::string_view email);
   // Stops the refresh; the table then stays as it is. Always none.
   Error Close();

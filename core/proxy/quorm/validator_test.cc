@@ -93,29 +93,42 @@ TEST_F(QuormValidatorTest, RefreshMovesTheWindow) {
   EXPECT_EQ(Lookup(id, kT0 + 1), kT0 + 1);
 }
 
-TEST_F(QuormValidatorTest, RemoveIgnoresCaseAndLetsOldValuesAgeOut) {
-  auto alice = MakeUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 0, "alice@x");
+TEST_F(QuormValidatorTest, RemovedUserIsRefusedAtOnce) {
+  auto alice = MakeUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 1, "alice@x");
   auto bob = MakeUser("1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 0, "bob@x");
   validator_->Add(alice);
   validator_->Add(bob);
 
   EXPECT_FALSE(validator_->Remove("carol@x"));
-  EXPECT_TRUE(validator_->Remove("ALICE@X"));
+  EXPECT_TRUE(validator_->Remove("ALICE@X"));  // letter case is ignored
   EXPECT_FALSE(validator_->Remove("alice@x"));
 
-  const auto& a = Acc(alice).ID();
+  const auto& a = Acc(alice);
   const auto& b = Acc(bob).ID();
-  EXPECT_EQ(Lookup(a, kT0), kT0);  // still recognised by values already made
+  EXPECT_EQ(Lookup(a.ID(), kT0), -1);
+  EXPECT_EQ(Lookup(a.AlterIDs()[0], kT0 + 100), -1);
+  EXPECT_EQ(Lookup(b, kT0), kT0);
 
   now_ = kT0 + 10;
   validator_->Refresh();
-  EXPECT_EQ(Lookup(a, kT0 + 130), -1);  // no new values for the removed user
+  EXPECT_EQ(Lookup(a.ID(), kT0 + 130), -1);
   EXPECT_EQ(Lookup(b, kT0 + 130), kT0 + 130);
+}
 
-  now_ = kT0 + 300;
-  validator_->Refresh();
-  EXPECT_EQ(Lookup(a, kT0), -1);
-  EXPECT_EQ(Lookup(b, kT0 + 300), kT0 + 300);
+// Two users with one UUID share their values; removing one leaves the other fully valid.
+TEST_F(QuormValidatorTest, RemovingOneOfTwoUsersWithTheSameUUID) {
+  auto first = MakeUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 0, "first@x");
+  auto second = MakeUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 0, "second@x");
+  validator_->Add(first);
+  validator_->Add(second);
+  EXPECT_EQ(validator_->Get(AuthFor(Acc(first).ID(), kT0))->user->email, "second@x");
+
+  EXPECT_TRUE(validator_->Remove("second@x"));
+  for (protocol::Timestamp ts : {kT0 - 120, kT0, kT0 + 120}) {
+    auto m = validator_->Get(AuthFor(Acc(first).ID(), ts));
+    ASSERT_TRUE(m) << ts - kT0;
+    EXPECT_EQ(m->user->email, "first@x");
+  }
 }
 
 }  // namespace
