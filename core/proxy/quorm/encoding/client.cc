@@ -57,8 +57,9 @@ Awaitable<Error> ClientSession::EncodeRequestHeaderAt(const protocol::RequestHea
                                                       protocol::Timestamp ts, uint8_t padding_len) {
   const auto* account =
       header.user ? dynamic_cast<const MemoryAccount*>(header.user->account.get()) : nullptr;
-  if (account == nullptr)
+  if (account == nullptr) {
     common::Must(newError("a Quorm request needs a user with a Quorm account"));
+  }
   if (!IsSupportedSecurity(header.security)) co_return UnsupportedSecurity(header.security);
 
   // The authentication.
@@ -89,9 +90,7 @@ Awaitable<Error> ClientSession::EncodeRequestHeaderAt(const protocol::RequestHea
   if (header.command != protocol::RequestCommand::kMux) {
     Error err = header.address ? AddressParser().WriteAddressPort(b, header.address, header.port)
                                : newError("no target address");
-    if (err) {
-      co_return newError("failed to writer address and port").Base(err);
-    }
+    if (err) co_return newError("failed to writer address and port").Base(err);
   }
   if (padding_len > 0) RandomBytes(b.Extend(padding_len));
   PutUint32(b.Extend(4).data(), Authenticate(b.BytesTo(b.Len() - 4)));
