@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the Quorm body coding that are Quorm's own, and the builders that stack a body
+// What Quorm adds to the common chunk framing for its bodies, and the builders that stack a body
 // coder by the request's security type and options.
 //
 // Options of the request header (its option byte):
