@@ -12,6 +12,12 @@
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
+#include "core/transport/internet/headers/noop/noop.h"
+#include "core/transport/internet/headers/srtp/srtp.h"
+#include "core/transport/internet/headers/tls/dtls.h"
+#include "core/transport/internet/headers/utp/utp.h"
+#include "core/transport/internet/headers/wechat/wechat.h"
+#include "core/transport/internet/headers/wireguard/wireguard.h"
 #include "core/transport/internet/tcp/tcp.h"
 
 namespace norrix::distro {
@@ -31,6 +37,12 @@ void RegisterAll() {
     proxy::socks::Register();
     transport::internet::tcp::Register();
     transport::internet::domainsocket::Register();
+    transport::internet::headers::noop::Register();
+    transport::internet::headers::srtp::Register();
+    transport::internet::headers::tls::Register();
+    transport::internet::headers::utp::Register();
+    transport::internet::headers::wechat::Register();
+    transport::internet::headers::wireguard::Register();
   });
 }
 
