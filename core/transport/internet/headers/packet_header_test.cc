@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/common/registry.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/noop/noop.h"
 #include "core/transport/internet/headers/srtp/srtp.h"
 #include "core/transport/internet/headers/tls/dtls.h"
@@ -21,8 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One datagram's header, written into a buffer with room to spare so that a write past Size()
 // would show up as a changed guard byte.
-template <typename H>
-Bytes Next(H& h) {
+Bytes Next(PacketHeader& h) {
   Bytes b(static_cast<size_t>(h.Size()) + 4, 0xEE);
   h.Serialize(b);
   for (size_t i = static_cast<size_t>(h.Size()); i < b.size(); ++i) EXPECT_EQ(b[i], 0xEE) << i;
@@ -113,21 +112,42 @@ TEST(PacketHeaderTest, WireguardAndNone) {
   EXPECT_TRUE(Next(none).empty());
 }
 
-// Each configuration message builds its header through the config-creator registry.
+// Each configuration message builds its header through the registry; the transports see only
+// the PacketHeader interface.
 TEST(PacketHeaderTest, CreatedFromTheirConfigurationMessages) {
-  session::Context ctx;
-  auto make = [&](const google::protobuf::Message& m) {
-    auto obj = common::CreateObject(ctx, m);
-    EXPECT_TRUE(obj.has_value()) << m.GetTypeName();
-    return obj ? *obj : nullptr;
+  struct Case {
+    const google::protobuf::Message& config;
+    int32_t size;
+    const char* first_bytes;  // hex of what the first datagram's header starts with
+  } cases[] = {
+      {noop::Config(), 0, ""},
+      {srtp::Config(), 4, "b5e8"},
+      {utp::Config(), 4, ""},
+      {wechat::VideoConfig(), 13, "a108"},
+      {tls::PacketConfig(), 13, "17fefd"},
+      {wireguard::WireguardConfig(), 4, "04000000"},
   };
-  EXPECT_NE(std::dynamic_pointer_cast<noop::NoOpHeader>(make(noop::Config())), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<srtp::SRTP>(make(srtp::Config())), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<utp::UTP>(make(utp::Config())), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<wechat::VideoChat>(make(wechat::VideoConfig())), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<tls::DTLS>(make(tls::PacketConfig())), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<wireguard::Wireguard>(make(wireguard::WireguardConfig())),
-            nullptr);
+  for (const auto& c : cases) {
+    auto h = CreatePacketHeader(c.config);
+    ASSERT_TRUE(h) << c.config.GetTypeName() << ": " << h.error().String();
+    EXPECT_EQ((*h)->Size(), c.size) << c.config.GetTypeName();
+    Bytes b = Next(**h);
+    std::string hex;
+    for (uint8_t x : b) {
+      static const char* d = "0123456789abcdef";
+      hex += d[x >> 4];
+      hex += d[x & 15];
+    }
+    EXPECT_EQ(hex.substr(0, std::string(c.first_bytes).size()), c.first_bytes)
+        << c.config.GetTypeName();
+  }
+  // The connection header is no packet header, and the other way round.
+  auto wrong = CreatePacketHeader(noop::ConnectionConfig());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().String(), "norrix/core/transport/internet: not a packet header");
+  auto none = CreateConnectionAuthenticator(noop::ConnectionConfig());
+  ASSERT_TRUE(none);
+  EXPECT_NE(std::dynamic_pointer_cast<noop::NoOpConnectionHeader>(*none), nullptr);
 }
 
 }  // namespace

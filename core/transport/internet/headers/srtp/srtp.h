@@ -6,20 +6,20 @@
 #include <memory>
 #include <span>
 
-#include "core/common/common.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/srtp/config.pb.h"
 
 namespace norrix::transport::internet::headers::srtp {
 
 using Config = ::norrix::core::transport::internet::headers::srtp::Config;
 
-class SRTP final : public common::Object {
+class SRTP final : public PacketHeader {
  public:
   SRTP();
-  int32_t Size() const { return 4; }
+  int32_t Size() const override { return 4; }
   // 0xB5 0xE8, then the sequence number after counting it up (big-endian).
-  void Serialize(std::span<uint8_t> b);
+  void Serialize(std::span<uint8_t> b) override;
 
  private:
   uint16_t header_ = 0xB5E8;

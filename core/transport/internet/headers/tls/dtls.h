@@ -7,21 +7,21 @@
 #include <memory>
 #include <span>
 
-#include "core/common/common.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/tls/config.pb.h"
 
 namespace norrix::transport::internet::headers::tls {
 
 using PacketConfig = ::norrix::core::transport::internet::headers::tls::PacketConfig;
 
-class DTLS final : public common::Object {
+class DTLS final : public PacketHeader {
  public:
   DTLS();
-  int32_t Size() const { return 13; }
+  int32_t Size() const override { return 13; }
   // 0x17 0xFE 0xFD, the epoch, 0x00 0x00, the 32-bit sequence number, the 16-bit length; then
   // the sequence number counts up and the length moves on (+17, or -33 when that passes 100).
-  void Serialize(std::span<uint8_t> b);
+  void Serialize(std::span<uint8_t> b) override;
 
  private:
   uint16_t epoch_;

@@ -6,20 +6,20 @@
 #include <memory>
 #include <span>
 
-#include "core/common/common.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/utp/config.pb.h"
 
 namespace norrix::transport::internet::headers::utp {
 
 using Config = ::norrix::core::transport::internet::headers::utp::Config;
 
-class UTP final : public common::Object {
+class UTP final : public PacketHeader {
  public:
   UTP();
-  int32_t Size() const { return 4; }
+  int32_t Size() const override { return 4; }
   // The connection ID (big-endian), 0x01, 0x00.
-  void Serialize(std::span<uint8_t> b);
+  void Serialize(std::span<uint8_t> b) override;
 
  private:
   uint8_t header_ = 1;

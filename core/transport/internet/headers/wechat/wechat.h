@@ -6,20 +6,20 @@
 #include <memory>
 #include <span>
 
-#include "core/common/common.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/wechat/config.pb.h"
 
 namespace norrix::transport::internet::headers::wechat {
 
 using VideoConfig = ::norrix::core::transport::internet::headers::wechat::VideoConfig;
 
-class VideoChat final : public common::Object {
+class VideoChat final : public PacketHeader {
  public:
   VideoChat();
-  int32_t Size() const { return 13; }
+  int32_t Size() const override { return 13; }
   // 0xA1 0x08, the sequence number after counting it up (big-endian), then seven fixed bytes.
-  void Serialize(std::span<uint8_t> b);
+  void Serialize(std::span<uint8_t> b) override;
 
  private:
   uint32_t sn_;

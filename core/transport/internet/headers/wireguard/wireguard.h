@@ -6,18 +6,18 @@
 #include <memory>
 #include <span>
 
-#include "core/common/common.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/header.h"
 #include "core/transport/internet/headers/wireguard/config.pb.h"
 
 namespace norrix::transport::internet::headers::wireguard {
 
 using WireguardConfig = ::norrix::core::transport::internet::headers::wireguard::WireguardConfig;
 
-class Wireguard final : public common::Object {
+class Wireguard final : public PacketHeader {
  public:
-  int32_t Size() const { return 4; }
-  void Serialize(std::span<uint8_t> b);
+  int32_t Size() const override { return 4; }
+  void Serialize(std::span<uint8_t> b) override;
 };
 
 // The creator; the settings do not change the bytes.
