@@ -12,6 +12,7 @@
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
+#include "core/transport/internet/headers/http/http.h"
 #include "core/transport/internet/headers/noop/noop.h"
 #include "core/transport/internet/headers/srtp/srtp.h"
 #include "core/transport/internet/headers/tls/dtls.h"
@@ -37,6 +38,7 @@ void RegisterAll() {
     proxy::socks::Register();
     transport::internet::tcp::Register();
     transport::internet::domainsocket::Register();
+    transport::internet::headers::http::Register();
     transport::internet::headers::noop::Register();
     transport::internet::headers::srtp::Register();
     transport::internet::headers::tls::Register();
