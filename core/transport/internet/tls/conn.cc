@@ -1,0 +1,476 @@
+#include "core/transport/internet/tls/conn.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <utility>
+
+#include "core/common/buf/buffer.h"
+#include "core/common/buf/multi_buffer.h"
+
+namespace norrix::transport::internet::tls {
+
+namespace internal {
+
+// The raw connection as the byte stream under asio::ssl::stream. Each read or write of the TLS
+// engine becomes one Read or Write of the connection, run on the connection's strand. The raw
+// connection's own error behind a failed operation is kept so that it, not a stand-in code,
+// reaches the caller.
+class ConnStream {
+ public:
+  using executor_type = Executor;
+  using lowest_layer_type = ConnStream;
+
+  ConnStream(std::shared_ptr<Connection> conn, Executor ex)
+      : state_(std::make_shared<State>(std::move(conn))), ex_(std::move(ex)) {}
+
+  executor_type get_executor() const { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer b = First<asio::mutable_buffer>(buffers);
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [state = state_, ex = ex_, b](auto handler) mutable {
+          Run(ex, std::move(handler),
+              [state, b]() -> Awaitable<std::pair<boost::system::error_code, size_t>> {
+                return state->Read(b);
+              });
+        },
+        token);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    asio::const_buffer b = First<asio::const_buffer>(buffers);
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [state = state_, ex = ex_, b](auto handler) mutable {
+          Run(ex, std::move(handler),
+              [state, b]() -> Awaitable<std::pair<boost::system::error_code, size_t>> {
+                return state->Write(b);
+              });
+        },
+        token);
+  }
+
+  // The raw error behind the last failed read / write, taken once.
+  Error TakeReadError() { return std::exchange(state_->read_err, Error()); }
+  Error TakeWriteError() { return std::exchange(state_->write_err, Error()); }
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
+    std::shared_ptr<Connection> conn;
+    Error deferred_read_err;  // arrived together with bytes; reported by the next read
+    Error read_err;
+    Error write_err;
+
+    Awaitable<std::pair<boost::system::error_code, size_t>> Read(asio::mutable_buffer b) {
+      if (deferred_read_err) co_return Fail(std::exchange(deferred_read_err, Error()), true);
+      std::span<uint8_t> dst(static_cast<uint8_t*>(b.data()), b.size());
+      buf::IoResult r = co_await conn->Read(dst);
+      if (r.n > 0) {
+        deferred_read_err = r.err;
+        co_return std::pair{boost::system::error_code(), r.n};
+      }
+      if (r.err) co_return Fail(r.err, true);
+      co_return std::pair{boost::system::error_code(), size_t{0}};
+    }
+
+    Awaitable<std::pair<boost::system::error_code, size_t>> Write(asio::const_buffer b) {
+      std::span<const uint8_t> src(static_cast<const uint8_t*>(b.data()), b.size());
+      buf::IoResult r = co_await conn->Write(src);
+      if (r.err) {
+        write_err = r.err;
+        co_return std::pair{boost::system::error_code(asio::error::broken_pipe), r.n};
+      }
+      co_return std::pair{boost::system::error_code(), r.n};
+    }
+
+    std::pair<boost::system::error_code, size_t> Fail(Error err, bool reading) {
+      if (buf::IsEndOfStream(err)) return {asio::error::eof, 0};
+      (reading ? read_err : write_err) = std::move(err);
+      return {asio::error::connection_aborted, 0};
+    }
+  };
+
+  template <typename Buffer, typename Sequence>
+  static Buffer First(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  // Runs the operation on the strand and completes the handler on its own executor.
+  template <typename Handler, typename Op>
+  static void Run(const Executor& ex, Handler handler, Op op) {
+    auto handler_ex = asio::get_associated_executor(handler, ex);
+    asio::co_spawn(
+        ex, std::move(op),
+        [handler = std::move(handler), handler_ex](
+            std::exception_ptr e, std::pair<boost::system::error_code, size_t> r) mutable {
+          if (e) r = {asio::error::fault, 0};
+          asio::dispatch(handler_ex, [handler = std::move(handler), r]() mutable {
+            std::move(handler)(r.first, r.second);
+          });
+        });
+  }
+
+  std::shared_ptr<State> state_;
+  Executor ex_;
+};
+
+}  // namespace internal
+
+namespace {
+
+// Certificates are issued here, never on an I/O thread: the RSA key takes a while.
+asio::thread_pool& IssuePool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// The client context shared by every TLS client: the root pool (or the library's default roots)
+// and the hand-over of new sessions to the process-wide session cache. Everything that differs
+// between configurations is set on each connection.
+int StoreNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* st = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, HandshakeStateIndex()));
+  if (st == nullptr || st->session_key.empty()) return 0;
+  // A copy: the library marks its connection's own session as not resumable when that
+  // connection ends without a closing alert, which must not reach the cached one.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) ClientSessionCache().Put(st->session_key, copy);
+  return 0;
+}
+
+SSL_CTX* ClientContext(X509_STORE* pool) {
+  static SSL_CTX* ctx = [pool] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return c;
+    if (pool != nullptr) {
+      SSL_CTX_set1_cert_store(c, pool);
+    } else {
+      SSL_CTX_set_default_verify_paths(c);
+    }
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, StoreNewSession);
+    return c;
+  }();
+  return ctx;
+}
+
+Error OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return newError(what);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return newError(what).Base(Error::Foreign(text));
+}
+
+bool IsIPLiteral(const std::string& name) {
+  net::Address a = net::ParseAddress(name);
+  return a && net::IsIP(a.Family());
+}
+
+// Applies the client side of the configuration to a new connection.
+Error SetUpClient(SSL* ssl, const TlsConfig& config, HandshakeState& state,
+                  const net::Destination& remote) {
+  SSL_set_connect_state(ssl);
+  const std::string& name = config.server_name;
+  if (config.insecure_skip_verify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  } else {
+    // Verifying a chain without a name to check it against would accept any certificate that
+    // chains to a trusted root.
+    if (name.empty()) {
+      return newError("no server name to verify the certificate against: ",
+                      "set server_name or allow_insecure");
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIPLiteral(name)) {
+      std::string ip = name;
+      if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) != 1) {
+        return OpenSSLError("invalid server name");
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set1_host(ssl, name.c_str()) != 1) return OpenSSLError("invalid server name");
+    }
+  }
+  // An IP literal is never sent as a server name.
+  if (!name.empty() && !IsIPLiteral(name) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return OpenSSLError("invalid server name");
+  }
+  const std::string alpn = config.AlpnWire();
+  if (!alpn.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                           static_cast<unsigned int>(alpn.size())) != 0) {
+    return OpenSSLError("failed to set ALPN protocols");
+  }
+  const std::string ciphers = config.CipherList();
+  if (!ciphers.empty() && SSL_set_cipher_list(ssl, ciphers.c_str()) != 1) {
+    return OpenSSLError("failed to set cipher suites");
+  }
+  if (config.session_tickets_disabled) {
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    return Error();
+  }
+  state.session_key = SessionKey(config, remote);
+  if (SSL_SESSION* s = ClientSessionCache().Get(state.session_key)) {
+    SSL_set_session(ssl, s);
+    SSL_SESSION_free(s);
+  }
+  return Error();
+}
+
+}  // namespace
+
+TlsConn::TlsConn(std::shared_ptr<Connection> inner, TlsConfigPtr config, Role role, SSL* ssl,
+                 Error setup_error)
+    : inner_(std::move(inner)),
+      config_(std::move(config)),
+      role_(role),
+      strand_(asio::make_strand(inner_->GetExecutor())),
+      setup_error_(std::move(setup_error)) {
+  if (ssl != nullptr) {
+    SSL_set_ex_data(ssl, HandshakeStateIndex(), &state_);
+    if (role_ == Role::kClient && !setup_error_) {
+      setup_error_ = SetUpClient(ssl, *config_, state_, inner_->RemoteAddr());
+    }
+    // The stream owns the library connection from here on.
+    stream_ = std::make_unique<Stream>(internal::ConnStream(inner_, strand_), ssl);
+  }
+}
+
+TlsConn::~TlsConn() {
+  if (stream_) SSL_set_ex_data(stream_->native_handle(), HandshakeStateIndex(), nullptr);
+}
+
+std::shared_ptr<TlsConn> Client(std::shared_ptr<Connection> conn, TlsConfigPtr config) {
+  SSL* ssl = nullptr;
+  Error err;
+  SSL_CTX* ctx = ClientContext(config->root_pool);
+  if (ctx == nullptr) {
+    err = OpenSSLError("failed to create TLS context");
+  } else if ((ssl = SSL_new(ctx)) == nullptr) {
+    err = OpenSSLError("failed to create TLS connection");
+  }
+  return std::make_shared<TlsConn>(std::move(conn), std::move(config), TlsConn::Role::kClient, ssl,
+                                   err);
+}
+
+std::shared_ptr<TlsConn> Server(std::shared_ptr<Connection> conn, TlsConfigPtr config) {
+  SSL* ssl = nullptr;
+  Error err;
+  auto ctx = config->ServerContext();
+  if (!ctx) {
+    err = ctx.error();
+  } else if ((ssl = SSL_new(*ctx)) == nullptr) {
+    err = OpenSSLError("failed to create TLS connection");
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  return std::make_shared<TlsConn>(std::move(conn), std::move(config), TlsConn::Role::kServer, ssl,
+                                   err);
+}
+
+Error TlsConn::TranslateError(const boost::system::error_code& ec, bool reading) {
+  Error raw =
+      reading ? stream_->next_layer().TakeReadError() : stream_->next_layer().TakeWriteError();
+  if (raw) return raw;
+  // A peer that closes without a closing alert ends the stream like one that sends it: many
+  // peers (this one included) close that way.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return buf::EndOfStream();
+  }
+  if (closed_) return ClosedError();
+  return buf::FromIoError(ec);
+}
+
+Awaitable<Error> TlsConn::Handshake() {
+  co_await handshake_mu_.Lock();
+  if (!handshake_result_) {
+    Error err = co_await DoHandshake();
+    handshake_result_ = err;
+  }
+  Error result = *handshake_result_;
+  handshake_mu_.Unlock();
+  co_return result;
+}
+
+Awaitable<Error> TlsConn::DoHandshake() {
+  if (setup_error_) co_return setup_error_;
+  if (!stream_) co_return newError("TLS connection not set up");
+  const auto type =
+      role_ == Role::kClient ? asio::ssl::stream_base::client : asio::ssl::stream_base::server;
+  for (;;) {
+    auto [ec] = co_await stream_->async_handshake(type, kUseTuple);
+    if (!ec) co_return Error();
+    if (role_ == Role::kServer && state_.issue_pending && !state_.error) {
+      // The certificate callback paused the handshake for a certificate to be issued.
+      auto config = config_;
+      std::string name = state_.server_name;
+      Result<KeyPairPtr> issued = co_await asio::co_spawn(
+          IssuePool().get_executor(),
+          [config, name]() -> Awaitable<Result<KeyPairPtr>> {
+            co_return config->IssueCertificate(name);
+          },
+          asio::use_awaitable);
+      if (issued) {
+        state_.issued = *issued;
+      } else {
+        state_.error = issued.error();
+      }
+      continue;
+    }
+    if (state_.error) co_return state_.error;
+    Error cause = TranslateError(ec, true);
+    if (role_ == Role::kClient) {
+      const long verify = SSL_get_verify_result(stream_->native_handle());
+      if (verify != X509_V_OK) {
+        cause = newError("certificate verify failed: ", X509_verify_cert_error_string(verify))
+                    .Base(cause);
+      }
+    }
+    co_return newError("TLS handshake failed").Base(cause);
+  }
+}
+
+Awaitable<net::Address> TlsConn::HandshakeAddress() {
+  auto self = shared_from_this();
+  Error err;
+  const Executor ex = co_await asio::this_coro::executor;
+  if (ex == strand_) {
+    err = co_await Handshake();
+  } else {
+    err = co_await asio::co_spawn(
+        strand_, [self]() -> Awaitable<Error> { co_return co_await self->Handshake(); },
+        asio::use_awaitable);
+  }
+  if (err || state_.server_name.empty()) co_return net::Address();
+  co_return net::ParseAddress(state_.server_name);
+}
+
+Awaitable<buf::IoResult> TlsConn::ReadOnStrand(std::span<uint8_t> dst) {
+  if (Error err = co_await Handshake()) co_return buf::IoResult{0, err};
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(dst.data(), dst.size()), kUseTuple);
+  if (n > 0) co_return buf::IoResult{n, {}};
+  if (ec) co_return buf::IoResult{0, TranslateError(ec, true)};
+  co_return buf::IoResult{0, {}};
+}
+
+Awaitable<buf::IoResult> TlsConn::WriteOnStrand(std::span<const uint8_t> src) {
+  if (Error err = co_await Handshake()) co_return buf::IoResult{0, err};
+  auto [ec, n] =
+      co_await asio::async_write(*stream_, asio::buffer(src.data(), src.size()), kUseTuple);
+  if (ec) co_return buf::IoResult{n, TranslateError(ec, false)};
+  co_return buf::IoResult{n, {}};
+}
+
+Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBufferOnStrand() {
+  if (Error err = co_await Handshake()) co_return std::unexpected(err);
+  // The most buffers one read hands out: a full TLS record's worth.
+  constexpr size_t kMaxBuffers = 8;
+  buf::MultiBuffer mb;
+  SSL* ssl = stream_->native_handle();
+  do {
+    buf::Buffer b = buf::New();
+    std::span<uint8_t> room = b.Extend(buf::kSize);
+    auto [ec, n] =
+        co_await stream_->async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
+    b.Resize(0, static_cast<int32_t>(n));
+    if (n > 0) mb.push_back(std::move(b));
+    if (ec) {
+      // Hand out what arrived; the error comes again on the next read.
+      if (!mb.IsEmpty()) break;
+      co_return std::unexpected(TranslateError(ec, true));
+    }
+  } while (SSL_pending(ssl) > 0 && mb.size() < kMaxBuffers);
+  co_return mb;
+}
+
+Awaitable<Error> TlsConn::WriteMultiBufferOnStrand(buf::MultiBuffer mb) {
+  if (Error err = co_await Handshake()) co_return err;
+  buf::Buffer merge = buf::New();
+  for (buf::Buffer& b : mb) {
+    std::span<const uint8_t> bytes = b.Bytes();
+    while (!bytes.empty()) {
+      const int32_t n = merge.Write(bytes);
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      if (!merge.IsFull()) continue;
+      buf::IoResult r = co_await WriteOnStrand(merge.Bytes());
+      if (r.err) co_return r.err;
+      merge.Clear();
+    }
+    b.Release();
+  }
+  if (!merge.IsEmpty()) {
+    buf::IoResult r = co_await WriteOnStrand(merge.Bytes());
+    if (r.err) co_return r.err;
+  }
+  co_return Error();
+}
+
+Awaitable<buf::IoResult> TlsConn::Read(std::span<uint8_t> dst) {
+  const Executor ex = co_await asio::this_coro::executor;
+  if (ex == strand_) co_return co_await ReadOnStrand(dst);
+  co_return co_await asio::co_spawn(
+      strand_, [self = shared_from_this(), dst] { return self->ReadOnStrand(dst); },
+      asio::use_awaitable);
+}
+
+Awaitable<buf::IoResult> TlsConn::Write(std::span<const uint8_t> src) {
+  const Executor ex = co_await asio::this_coro::executor;
+  if (ex == strand_) co_return co_await WriteOnStrand(src);
+  co_return co_await asio::co_spawn(
+      strand_, [self = shared_from_this(), src] { return self->WriteOnStrand(src); },
+      asio::use_awaitable);
+}
+
+Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBuffer() {
+  const Executor ex = co_await asio::this_coro::executor;
+  if (ex == strand_) co_return co_await ReadMultiBufferOnStrand();
+  co_return co_await asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->ReadMultiBufferOnStrand(); },
+      asio::use_awaitable);
+}
+
+Awaitable<Error> TlsConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  const Executor ex = co_await asio::this_coro::executor;
+  if (ex == strand_) co_return co_await WriteMultiBufferOnStrand(std::move(mb));
+  auto shared = std::make_shared<buf::MultiBuffer>(std::move(mb));
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), shared] {
+        return self->WriteMultiBufferOnStrand(std::move(*shared));
+      },
+      asio::use_awaitable);
+}
+
+Error TlsConn::Close() {
+  if (closed_.exchange(true)) return Error();
+  return inner_->Close();
+}
+
+std::string TlsConn::NegotiatedProtocol() const {
+  if (!stream_) return "";
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(const_cast<Stream&>(*stream_).native_handle(), &p, &len);
+  return p == nullptr ? "" : std::string(reinterpret_cast<const char*>(p), len);
+}
+
+bool TlsConn::SessionReused() const {
+  return stream_ && SSL_session_reused(const_cast<Stream&>(*stream_).native_handle()) == 1;
+}
+
+SSL* TlsConn::native_handle() { return stream_ ? stream_->native_handle() : nullptr; }
+
+}  // namespace norrix::transport::internet::tls

@@ -1,0 +1,208 @@
+#pragma once
+// Test and benchmark helpers for TLS: a Connection over a plain TCP socket, loopback socket
+// pairs, certificates made for the tests, and an external program with piped standard streams.
+// For tests and benchmarks only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/buf/io.h"
+#include "core/common/protocol/tls/cert/cert.h"
+#include "core/transport/internet/connection.h"
+
+extern char** environ;
+
+namespace norrix::transport::internet::tls::testing {
+
+using asio::ip::tcp;
+
+// A connection over a connected TCP socket.
+class SocketConn final : public Connection, public std::enable_shared_from_this<SocketConn> {
+ public:
+  explicit SocketConn(tcp::socket s) : s_(std::move(s)) {}
+
+  Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(dst.data(), dst.size()), kUseTuple);
+    if (n > 0) co_return buf::IoResult{n, {}};
+    co_return buf::IoResult{0, ec ? buf::FromIoError(ec) : Error()};
+  }
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(src.data(), src.size()), kUseTuple);
+    co_return buf::IoResult{n, ec ? buf::FromIoError(ec) : Error()};
+  }
+  Error Close() override {
+    asio::post(s_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->s_.close(ec);
+    });
+    return {};
+  }
+  net::Destination LocalAddr() const override {
+    boost::system::error_code ec;
+    auto ep = s_.local_endpoint(ec);
+    return ec ? net::Destination() : net::DestinationFromAddr(ep);
+  }
+  net::Destination RemoteAddr() const override {
+    boost::system::error_code ec;
+    auto ep = s_.remote_endpoint(ec);
+    return ec ? net::Destination() : net::DestinationFromAddr(ep);
+  }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Executor GetExecutor() const override { return const_cast<tcp::socket&>(s_).get_executor(); }
+
+ private:
+  tcp::socket s_;
+};
+
+// Two connected loopback sockets, each on a strand of the context.
+inline std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> SocketPair(
+    asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(asio::make_strand(io));
+  a.connect(acc.local_endpoint());
+  tcp::socket b(asio::make_strand(io));
+  acc.accept(b);
+  return {std::make_shared<SocketConn>(std::move(a)), std::make_shared<SocketConn>(std::move(b))};
+}
+
+// A plain TCP connection to a loopback port.
+inline std::shared_ptr<SocketConn> DialLoopback(asio::io_context& io, uint16_t port) {
+  tcp::socket s(asio::make_strand(io));
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return std::make_shared<SocketConn>(std::move(s));
+}
+
+namespace cert = protocol::tls::cert;
+
+// An authority that can sign certificates.
+inline cert::Option Authority(std::string name) {
+  return [name](cert::Template& t) {
+    t.is_ca = true;
+    t.basic_constraints_valid = true;
+    t.key_usage |= cert::kKeyUsageCertSign;
+    t.common_name = name;
+  };
+}
+
+// Valid from `from` to `to` relative to now.
+inline cert::Option Validity(std::chrono::seconds from, std::chrono::seconds to) {
+  return [from, to](cert::Template& t) {
+    const auto now = std::chrono::system_clock::now();
+    t.not_before = now + from;
+    t.not_after = now + to;
+  };
+}
+
+// Writes text to a file and returns its path.
+inline std::string WriteTemp(const std::string& text) {
+  char path[] = "/tmp/norrix-tls-XXXXXX";
+  int fd = ::mkstemp(path);
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  return path;
+}
+
+// An external program with its standard input and output on pipes (standard error goes with
+// standard output). Killed and reaped when destroyed.
+class Subprocess {
+ public:
+  explicit Subprocess(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Subprocess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Send(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Waits until the output holds `text` (true) or the program ended without it / the time ran
+  // out (false).
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return out_.find(text) != std::string::npos || eof_;
+    }) && out_.find(text) != std::string::npos;
+  }
+  // Waits for the program's output to end, then gives all of it.
+  std::string WaitOutput(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return eof_; });
+    return out_;
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+// The port of an "ACCEPT host:port" line that openssl s_server prints when it listens.
+inline uint16_t AcceptPort(const std::string& out) {
+  size_t at = out.find("ACCEPT ");
+  if (at == std::string::npos) return 0;
+  size_t end = out.find('\n', at);
+  std::string line = out.substr(at, end - at);
+  size_t colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+}  // namespace norrix::transport::internet::tls::testing
