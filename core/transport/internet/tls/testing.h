@@ -76,6 +76,8 @@ inline std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> Socke
   a.connect(acc.local_endpoint());
   tcp::socket b(asio::make_strand(io));
   acc.accept(b);
+  a.set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
   return {std::make_shared<SocketConn>(std::move(a)), std::make_shared<SocketConn>(std::move(b))};
 }
 

@@ -19,6 +19,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/net/destination.h"
 #include "core/common/session/context.h"
+#include "core/transport/internet/listener.h"
 #include "core/transport/internet/udp/queue.h"
 
 namespace norrix::transport::internet::udp {
@@ -42,11 +43,11 @@ using HubOption = std::function<void(Hub&)>;
 // Sets the number of payloads the queue holds (default 256).
 HubOption HubCapacity(size_t n);
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub : public Listener, public std::enable_shared_from_this<Hub> {
  public:
   // Use ListenUDP (or Open); public only for make_shared.
   Hub(asio::ip::udp::socket socket, size_t capacity, bool recv_orig_dest);
-  ~Hub();
+  ~Hub() override;
 
   // Takes an open, bound socket and starts its reader task on a strand of the socket's executor.
   static std::shared_ptr<Hub> Open(asio::ip::udp::socket socket, size_t capacity,
@@ -62,11 +63,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Result<size_t> WriteTo(std::span<const uint8_t> bytes, const net::Destination& dest);
 
   // The socket's local address (UDP); invalid once there is no socket.
-  net::Destination Addr() const;
+  net::Destination Addr() const override;
 
   // Closes the socket; the reader task then ends and the queue ends after what it holds. Always
   // succeeds; a second call does nothing.
-  Error Close();
+  Error Close() override;
 
   size_t capacity() const { return capacity_; }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -164,6 +165,101 @@ std::vector<uint8_t> Cmsg(int level, int type, std::vector<uint8_t> data) {
   std::memcpy(out.data(), &h, sizeof(h));
   std::memcpy(out.data() + CMSG_LEN(0), data.data(), data.size());
   return out;
+}
+
+// A network namespace of the test's own, removed when the test ends. Commands run inside it;
+// sockets are opened inside it by switching the calling thread there for a moment.
+class TestNetns {
+ public:
+  TestNetns() : name_("norrix-udp-" + std::to_string(::getpid())) {}
+  ~TestNetns() {
+    if (made_) Sh("ip netns del " + name_);
+  }
+  // Creates the namespace; false with the reason when the system refuses.
+  bool Create(std::string& why) {
+    if (!Sh("ip netns add " + name_)) {
+      why = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      return false;
+    }
+    made_ = true;
+    return Exec("ip link set lo up", why);
+  }
+  // Runs a command inside the namespace.
+  bool Exec(const std::string& cmd, std::string& why) {
+    if (Sh("ip netns exec " + name_ + " " + cmd)) return true;
+    why = "the kernel refused: " + cmd;
+    return false;
+  }
+  // Runs f with this thread inside the namespace.
+  template <typename F>
+  void Inside(F f) {
+    int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(self, 0);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    f();
+    ASSERT_EQ(::setns(self, CLONE_NEWNET), 0);
+    ::close(ns);
+    ::close(self);
+  }
+
+ private:
+  static bool Sh(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string name_;
+  bool made_ = false;
+};
+
+// A datagram that a TPROXY rule diverted to the hub carries the address the client sent it to.
+TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
+  TestNetns ns;
+  std::string why;
+  if (!ns.Create(why)) GTEST_SKIP() << why;
+  // Marked packets are delivered locally, where the TPROXY rule hands them to the hub's socket.
+  for (const char* cmd :
+       {"ip rule add fwmark 1 lookup 100", "ip route add local 0.0.0.0/0 dev lo table 100",
+        "ip route add 10.20.30.0/24 dev lo src 127.0.0.1"}) {
+    if (!ns.Exec(cmd, why)) GTEST_SKIP() << why;
+  }
+  std::shared_ptr<Hub> hub;
+  udp::socket client(io_);
+  uint16_t port = 0;
+  ns.Inside([&] {
+    udp::socket s(io_);
+    s.open(udp::v4());
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof(one)), 0);
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)), 0);
+    s.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = s.local_endpoint().port();
+    hub = Hub::Open(std::move(s), 256, true);
+    client.open(udp::v4());
+  });
+  ASSERT_TRUE(hub);
+  const std::string rules = ::testing::TempDir() + "norrix_tproxy.nft";
+  std::ofstream(rules) << "table ip norrix_test {\n"
+                          "  chain pre { type filter hook prerouting priority mangle;\n"
+                          "    ip daddr 10.20.30.40 udp dport 9999 tproxy to 127.0.0.1:"
+                       << port
+                       << " meta mark set 1 accept; }\n"
+                          "  chain out { type route hook output priority mangle;\n"
+                          "    ip daddr 10.20.30.40 udp dport 9999 meta mark set 1; }\n"
+                          "}\n";
+  if (!ns.Exec("nft -f " + rules, why)) GTEST_SKIP() << "nftables TPROXY unavailable: " << why;
+
+  client.send_to(asio::buffer("query", 5),
+                 udp::endpoint(asio::ip::make_address_v4("10.20.30.40"), 9999));
+  auto p = Run(hub->Receive());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->content.String(), "query");
+  EXPECT_EQ(p->original_destination,
+            net::UDPDestination(net::ParseAddress("10.20.30.40"), net::Port(9999)));
+  // The client's socket was bound by the send; the route gave it 127.0.0.1 as source.
+  EXPECT_EQ(p->source,
+            net::UDPDestination(net::LocalHostIP(), net::Port(client.local_endpoint().port())));
+  hub->Close();
 }
 
 TEST(RetrieveOriginalDestTest, ReadsTheIPv4OriginalDestination) {
