@@ -41,15 +41,15 @@ net::Destination FromSockaddr(const sockaddr_storage& ss) {
 }  // namespace
 
 HubOption HubCapacity(size_t n) {
-  return [n](Hub& h) { h.capacity_ = n; };
+  return [n](HubParams& p) { p.capacity = n; };
 }
 
-Hub::Hub(asio::ip::udp::socket socket, size_t capacity, bool recv_orig_dest)
+Hub::Hub(asio::ip::udp::socket socket, const HubParams& params)
     : strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
-      capacity_(capacity),
-      recv_orig_dest_(recv_orig_dest),
-      queue_(std::make_shared<BoundedQueue<Payload>>(capacity)) {
+      capacity_(params.capacity),
+      recv_orig_dest_(params.recv_orig_dest),
+      queue_(std::make_shared<BoundedQueue<Payload>>(params.capacity)) {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
   if (!ec) {
@@ -63,8 +63,8 @@ Hub::Hub(asio::ip::udp::socket socket, size_t capacity, bool recv_orig_dest)
 
 Hub::~Hub() = default;
 
-std::shared_ptr<Hub> Hub::Open(asio::ip::udp::socket socket, size_t capacity, bool recv_orig_dest) {
-  auto hub = std::make_shared<Hub>(std::move(socket), capacity, recv_orig_dest);
+std::shared_ptr<Hub> Hub::Open(asio::ip::udp::socket socket, const HubParams& params) {
+  auto hub = std::make_shared<Hub>(std::move(socket), params);
   asio::co_spawn(
       hub->strand_, [hub]() -> Awaitable<void> { co_await hub->ReadLoop(); }, asio::detached);
   return hub;

@@ -36,22 +36,27 @@ struct Payload {
   net::Destination original_destination;
 };
 
-class Hub;
+// What a hub is opened with.
+struct HubParams {
+  // The number of payloads the queue holds.
+  size_t capacity = 256;
+  // Whether to read the original destination of each datagram.
+  bool recv_orig_dest = false;
+};
 
 // Adjusts a hub before it opens.
-using HubOption = std::function<void(Hub&)>;
+using HubOption = std::function<void(HubParams&)>;
 // Sets the number of payloads the queue holds (default 256).
 HubOption HubCapacity(size_t n);
 
 class Hub : public Listener, public std::enable_shared_from_this<Hub> {
  public:
   // Use ListenUDP (or Open); public only for make_shared.
-  Hub(asio::ip::udp::socket socket, size_t capacity, bool recv_orig_dest);
+  Hub(asio::ip::udp::socket socket, const HubParams& params);
   ~Hub() override;
 
   // Takes an open, bound socket and starts its reader task on a strand of the socket's executor.
-  static std::shared_ptr<Hub> Open(asio::ip::udp::socket socket, size_t capacity,
-                                   bool recv_orig_dest);
+  static std::shared_ptr<Hub> Open(asio::ip::udp::socket socket, const HubParams& params);
 
   // The next payload, in arrival order; none once the hub is closed and the queued payloads are
   // taken, or when `ctx` is cancelled while waiting.
@@ -72,7 +77,6 @@ class Hub : public Listener, public std::enable_shared_from_this<Hub> {
   size_t capacity() const { return capacity_; }
 
  private:
-  friend HubOption HubCapacity(size_t n);
   Awaitable<void> ReadLoop();
   // One datagram read without waiting: true when one was taken (or dropped), false when the
   // socket has nothing more to give now; an error ends the reader.

@@ -35,7 +35,7 @@ class HubTest : public ::testing::Test {
     udp::socket s(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     hub_fd_ = s.native_handle();
     hub_ep_ = s.local_endpoint();
-    return Hub::Open(std::move(s), capacity, false);
+    return Hub::Open(std::move(s), HubParams{capacity, false});
   }
 
   // Runs the loop until the coroutine completes.
@@ -234,7 +234,7 @@ TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
     ASSERT_EQ(::setsockopt(s.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)), 0);
     s.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = s.local_endpoint().port();
-    hub = Hub::Open(std::move(s), 256, true);
+    hub = Hub::Open(std::move(s), HubParams{256, true});
     client.open(udp::v4());
   });
   ASSERT_TRUE(hub);
