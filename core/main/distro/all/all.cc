@@ -20,6 +20,7 @@
 #include "core/transport/internet/headers/wechat/wechat.h"
 #include "core/transport/internet/headers/wireguard/wireguard.h"
 #include "core/transport/internet/tcp/tcp.h"
+#include "core/transport/internet/udp/udp.h"
 
 namespace norrix::distro {
 
@@ -37,6 +38,7 @@ void RegisterAll() {
     proxy::quorm::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();
+    transport::internet::udp::Register();
     transport::internet::domainsocket::Register();
     transport::internet::headers::http::Register();
     transport::internet::headers::noop::Register();

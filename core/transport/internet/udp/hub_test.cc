@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/common/task/io_pool.h"
+#include "core/transport/internet/udp/udp.h"
+
 namespace norrix::transport::internet::udp {
 namespace {
 
@@ -214,6 +217,7 @@ class TestNetns {
 
 // A datagram that a TPROXY rule diverted to the hub carries the address the client sent it to.
 TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
+  task::DefaultPool().Start();  // the system listener's sockets live on the process's I/O pool
   TestNetns ns;
   std::string why;
   if (!ns.Create(why)) GTEST_SKIP() << why;
@@ -223,18 +227,21 @@ TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
         "ip route add 10.20.30.0/24 dev lo src 127.0.0.1"}) {
     if (!ns.Exec(cmd, why)) GTEST_SKIP() << why;
   }
+  // The hub opens through the system listener, whose socket options ask the kernel for
+  // transparent delivery and for the original destination of each datagram.
+  auto settings = std::make_shared<MemoryStreamConfig>();
+  auto sockopt = std::make_shared<SocketConfig>();
+  sockopt->set_tproxy(SocketConfig::TProxy);
+  sockopt->set_receive_original_dest_address(true);
+  settings->socket_settings = sockopt;
   std::shared_ptr<Hub> hub;
   udp::socket client(io_);
   uint16_t port = 0;
   ns.Inside([&] {
-    udp::socket s(io_);
-    s.open(udp::v4());
-    const int one = 1;
-    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof(one)), 0);
-    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)), 0);
-    s.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = s.local_endpoint().port();
-    hub = Hub::Open(std::move(s), HubParams{256, true});
+    auto h = ListenUDP(session::Context(), net::LocalHostIP(), net::Port(0), settings);
+    ASSERT_TRUE(h) << h.error().String();
+    hub = *h;
+    port = hub->Addr().port.Value();
     client.open(udp::v4());
   });
   ASSERT_TRUE(hub);
@@ -260,6 +267,39 @@ TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
   EXPECT_EQ(p->source,
             net::UDPDestination(net::LocalHostIP(), net::Port(client.local_endpoint().port())));
   hub->Close();
+}
+
+// The "udp" transport: a hub from ListenUDP, and a UDP destination dialled through the entry point
+// of the transports, whatever transport the stream settings name.
+TEST(UdpTransportTest, DialedDatagramsReachAHubAndItsRepliesComeBack) {
+  task::DefaultPool().Start();
+  auto made =
+      ListenUDP(session::Context(), net::LocalHostIP(), net::Port(0), nullptr, {HubCapacity(4)});
+  ASSERT_TRUE(made) << made.error().String();
+  std::shared_ptr<Hub> hub = *made;
+  EXPECT_EQ(hub->capacity(), 4u);
+  auto settings = std::make_shared<MemoryStreamConfig>();
+  settings->protocol_name = "websocket";
+  auto run = [](auto a) {
+    return asio::co_spawn(task::DefaultPool().executor(), std::move(a), asio::use_future).get();
+  };
+  auto conn = run(internet::Dial(
+      session::Context(), net::UDPDestination(net::LocalHostIP(), hub->Addr().port), settings));
+  ASSERT_TRUE(conn) << conn.error().String();
+  ASSERT_FALSE(run((*conn)->Write(AsBytes("ping"))).err);
+  auto p = run(hub->Receive());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->content.String(), "ping");
+  EXPECT_EQ(p->source, (*conn)->LocalAddr());
+  ASSERT_TRUE(hub->WriteTo(AsBytes("pong"), p->source));
+  uint8_t b[16];
+  auto r = run((*conn)->Read(b));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "pong");
+  (*conn)->Close();
+  hub->Close();
+  auto created = CreateTransportConfigByName("udp");
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)->GetTypeName(), "norrix.core.transport.internet.udp.Config");
 }
 
 TEST(RetrieveOriginalDestTest, ReadsTheIPv4OriginalDestination) {
