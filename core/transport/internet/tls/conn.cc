@@ -3,11 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <utility>
 
 #include "core/common/buf/buffer.h"
 #include "core/common/buf/multi_buffer.h"
+#include "core/common/bytespool/pool.h"
 
 namespace norrix::transport::internet::tls {
 
@@ -128,6 +130,9 @@ class ConnStream {
 }  // namespace internal
 
 namespace {
+
+// The most plaintext one TLS record carries.
+constexpr int32_t kMaxRecord = 16384;
 
 // Certificates are issued here, never on an I/O thread: the RSA key takes a while.
 asio::thread_pool& IssuePool() {
@@ -376,46 +381,65 @@ Awaitable<buf::IoResult> TlsConn::WriteOnStrand(std::span<const uint8_t> src) {
 
 Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBufferOnStrand() {
   if (Error err = co_await Handshake()) co_return std::unexpected(err);
-  // The most buffers one read hands out: a full TLS record's worth.
-  constexpr size_t kMaxBuffers = 8;
+  // One wait for the next record, then whatever of it the library has already decrypted, taken
+  // without another asynchronous operation (no I/O is needed while bytes are pending).
+  constexpr size_t kMaxBuffers = kMaxRecord / buf::kSize;
   buf::MultiBuffer mb;
+  buf::Buffer first = buf::New();
+  std::span<uint8_t> room = first.Extend(buf::kSize);
+  auto [ec, n] =
+      co_await stream_->async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
+  first.Resize(0, static_cast<int32_t>(n));
+  if (n == 0) {
+    if (ec) co_return std::unexpected(TranslateError(ec, true));
+    co_return mb;
+  }
+  mb.push_back(std::move(first));
   SSL* ssl = stream_->native_handle();
-  do {
+  while (mb.size() < kMaxBuffers && SSL_pending(ssl) > 0) {
     buf::Buffer b = buf::New();
-    std::span<uint8_t> room = b.Extend(buf::kSize);
-    auto [ec, n] =
-        co_await stream_->async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
-    b.Resize(0, static_cast<int32_t>(n));
-    if (n > 0) mb.push_back(std::move(b));
-    if (ec) {
-      // Hand out what arrived; the error comes again on the next read.
-      if (!mb.IsEmpty()) break;
-      co_return std::unexpected(TranslateError(ec, true));
+    std::span<uint8_t> more = b.Extend(buf::kSize);
+    // Never more than is pending: the library then serves the current record only and needs no
+    // input or output of its own.
+    const int want = std::min(SSL_pending(ssl), static_cast<int>(more.size()));
+    const int got = SSL_read(ssl, more.data(), want);
+    if (got <= 0) {
+      ERR_clear_error();
+      break;
     }
-  } while (SSL_pending(ssl) > 0 && mb.size() < kMaxBuffers);
+    b.Resize(0, got);
+    mb.push_back(std::move(b));
+  }
   co_return mb;
 }
 
 Awaitable<Error> TlsConn::WriteMultiBufferOnStrand(buf::MultiBuffer mb) {
   if (Error err = co_await Handshake()) co_return err;
-  buf::Buffer merge = buf::New();
+  // One buffer goes out as it is; several are merged into records of up to the TLS maximum.
+  if (mb.size() == 1) {
+    buf::IoResult r = co_await WriteOnStrand(mb[0].Bytes());
+    co_return r.err;
+  }
+  bytespool::Slice merge = bytespool::Alloc(kMaxRecord);
+  size_t used = 0;
+  Error err;
   for (buf::Buffer& b : mb) {
     std::span<const uint8_t> bytes = b.Bytes();
-    while (!bytes.empty()) {
-      const int32_t n = merge.Write(bytes);
-      bytes = bytes.subspan(static_cast<size_t>(n));
-      if (!merge.IsFull()) continue;
-      buf::IoResult r = co_await WriteOnStrand(merge.Bytes());
-      if (r.err) co_return r.err;
-      merge.Clear();
+    while (!bytes.empty() && !err) {
+      const size_t n = std::min(bytes.size(), static_cast<size_t>(kMaxRecord) - used);
+      std::copy_n(bytes.data(), n, merge.data() + used);
+      used += n;
+      bytes = bytes.subspan(n);
+      if (used < static_cast<size_t>(kMaxRecord)) continue;
+      err = (co_await WriteOnStrand({merge.data(), used})).err;
+      used = 0;
     }
     b.Release();
+    if (err) break;
   }
-  if (!merge.IsEmpty()) {
-    buf::IoResult r = co_await WriteOnStrand(merge.Bytes());
-    if (r.err) co_return r.err;
-  }
-  co_return Error();
+  if (!err && used > 0) err = (co_await WriteOnStrand({merge.data(), used})).err;
+  bytespool::Free(std::move(merge));
+  co_return err;
 }
 
 Awaitable<buf::IoResult> TlsConn::Read(std::span<uint8_t> dst) {

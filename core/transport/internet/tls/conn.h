@@ -43,11 +43,12 @@ class TlsConn final : public Connection,
 
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
   Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override;
-  // One read, then whatever the TLS layer has already decrypted, in one list. (The TLS layer
-  // keeps record buffers of its own, so the first buffer is taken before the wait.)
+  // One read, then whatever the TLS layer has already decrypted of the record, in one list. (The
+  // TLS layer keeps record buffers of its own, so the first buffer is taken before the wait.)
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  // Merges the buffers into few TLS records: the bytes are poured into a 2048-byte buffer, each
-  // full buffer and the rest at the end leave as one write each.
+  // Merges the buffers into few TLS records: the bytes are poured into a buffer of the largest
+  // record size (16 KiB); each full buffer and the rest at the end leave as one write each. A
+  // list of one buffer is written as it is.
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   // Closes the raw connection, which ends pending reads and writes.
   Error Close() override;

@@ -1,7 +1,6 @@
 #pragma once
-// Test and benchmark helpers for TLS: a Connection over a plain TCP socket, loopback socket
-// pairs, certificates made for the tests, and an external program with piped standard streams.
-// For tests and benchmarks only.
+// Test and benchmark helpers for TLS: loopback TCP connections, certificates made for the tests,
+// and an external program with piped standard streams. For tests and benchmarks only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/protocol/tls/cert/cert.h"
 #include "core/transport/internet/connection.h"
+#include "core/transport/internet/system_connection.h"
 
 extern char** environ;
 
@@ -29,63 +29,22 @@ namespace norrix::transport::internet::tls::testing {
 
 using asio::ip::tcp;
 
-// A connection over a connected TCP socket.
-class SocketConn final : public Connection, public std::enable_shared_from_this<SocketConn> {
- public:
-  explicit SocketConn(tcp::socket s) : s_(std::move(s)) {}
-
-  Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(dst.data(), dst.size()), kUseTuple);
-    if (n > 0) co_return buf::IoResult{n, {}};
-    co_return buf::IoResult{0, ec ? buf::FromIoError(ec) : Error()};
-  }
-  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(src.data(), src.size()), kUseTuple);
-    co_return buf::IoResult{n, ec ? buf::FromIoError(ec) : Error()};
-  }
-  Error Close() override {
-    asio::post(s_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->s_.close(ec);
-    });
-    return {};
-  }
-  net::Destination LocalAddr() const override {
-    boost::system::error_code ec;
-    auto ep = s_.local_endpoint(ec);
-    return ec ? net::Destination() : net::DestinationFromAddr(ep);
-  }
-  net::Destination RemoteAddr() const override {
-    boost::system::error_code ec;
-    auto ep = s_.remote_endpoint(ec);
-    return ec ? net::Destination() : net::DestinationFromAddr(ep);
-  }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return const_cast<tcp::socket&>(s_).get_executor(); }
-
- private:
-  tcp::socket s_;
-};
-
-// Two connected loopback sockets, each on a strand of the context.
-inline std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> SocketPair(
+// Two connected loopback TCP connections, each on a strand of the context.
+inline std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> SocketPair(
     asio::io_context& io) {
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket a(asio::make_strand(io));
   a.connect(acc.local_endpoint());
   tcp::socket b(asio::make_strand(io));
   acc.accept(b);
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
-  return {std::make_shared<SocketConn>(std::move(a)), std::make_shared<SocketConn>(std::move(b))};
+  return {TCPConnection::New(std::move(a)), TCPConnection::New(std::move(b))};
 }
 
 // A plain TCP connection to a loopback port.
-inline std::shared_ptr<SocketConn> DialLoopback(asio::io_context& io, uint16_t port) {
+inline std::shared_ptr<Connection> DialLoopback(asio::io_context& io, uint16_t port) {
   tcp::socket s(asio::make_strand(io));
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  return std::make_shared<SocketConn>(std::move(s));
+  return TCPConnection::New(std::move(s));
 }
 
 namespace cert = protocol::tls::cert;

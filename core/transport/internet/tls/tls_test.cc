@@ -287,7 +287,7 @@ TEST_F(TlsTest, ServerAgainstOpensslClient) {
     Subprocess client(args);
     testing::tcp::socket s(asio::make_strand(io_));
     acc.accept(s);
-    auto conn = Server(std::make_shared<testing::SocketConn>(std::move(s)), config);
+    auto conn = Server(TCPConnection::New(std::move(s)), config);
     net::Address addr = Run(conn->HandshakeAddress());
     if (k.want_address.empty()) {
       EXPECT_FALSE(addr) << k.name;
@@ -330,7 +330,7 @@ TEST_F(TlsTest, IssuesCertificatesOnDemandAndReusesThem) {
                        "unknown.test", "-verify_return_error", "-ign_eof"});
     testing::tcp::socket s(asio::make_strand(io_));
     acc.accept(s);
-    auto conn = Server(std::make_shared<testing::SocketConn>(std::move(s)), config);
+    auto conn = Server(TCPConnection::New(std::move(s)), config);
     ASSERT_FALSE(Run(conn->Handshake()));
     Run(conn->Write(Bytes("done\n")));
     ASSERT_TRUE(client.WaitFor("done"));
