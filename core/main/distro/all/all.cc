@@ -4,6 +4,7 @@
 
 #include "core/app/log/log.h"
 #include "core/app/policy/policy.h"
+#include "core/app/proxyman/inbound/inbound.h"
 #include "core/app/stats/stats.h"
 #include "core/common/log/logger.h"
 #include "core/config_loader.h"
@@ -30,6 +31,7 @@ void RegisterAll() {
     // Components add their Register...() call here, in the documented order.
     log::Register();  // first: every later registration may log
     core::RegisterProtobufLoader();
+    app::proxyman::inbound::Register();
     app::log::Register();
     app::policy::Register();
     app::stats::Register();
