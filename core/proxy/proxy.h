@@ -61,10 +61,11 @@ class Outbound : public virtual common::Object {
   // Relays one session: reads the uplink from link.reader and writes the downlink to
   // link.writer, reaching the next hop through `dialer` (the outbound handler that owns the
   // proxy). `ctx` carries the session ID, the Inbound record when there is one, and the Outbound
-  // record whose target is the destination. Returns none on a normal end; the caller then closes
-  // link.writer (end of stream), and on an error interrupts it.
+  // record whose target is the destination. The dialer outlives the call (not tasks the proxy
+  // leaves running after it). Returns none on a normal end; the caller then closes link.writer
+  // (end of stream), and on an error interrupts it.
   virtual Awaitable<Error> Process(session::Context ctx, transport::Link link,
-                                   std::shared_ptr<transport::internet::Dialer> dialer) = 0;
+                                   transport::internet::Dialer& dialer) = 0;
 };
 
 // An inbound proxy whose users can be changed while it runs.

@@ -2,15 +2,6 @@
 
 namespace norrix::app::proxyman {
 
-namespace {
-
-// The context key of the sniffing settings: a type of this file only.
-struct SniffingValue {
-  std::shared_ptr<const SniffingConfig> config;
-};
-
-}  // namespace
-
 uint32_t GetConcurrencyValue(const AllocationStrategy& s) {
   return s.has_concurrency() ? s.concurrency().value() : kDefaultConcurrency;
 }
@@ -37,16 +28,6 @@ std::shared_ptr<const SniffingConfig> GetEffectiveSniffingSettings(const Receive
     }
   }
   return s;
-}
-
-session::Context ContextWithSniffingConfig(const session::Context& ctx,
-                                           std::shared_ptr<const SniffingConfig> config) {
-  return ctx.WithValue(SniffingValue{std::move(config)});
-}
-
-std::shared_ptr<const SniffingConfig> SniffingConfigFromContext(const session::Context& ctx) {
-  const auto* v = ctx.Value<SniffingValue>();
-  return v ? v->config : nullptr;
 }
 
 }  // namespace norrix::app::proxyman

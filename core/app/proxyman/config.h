@@ -1,13 +1,12 @@
 #pragma once
-// The handler settings shared by the inbound and outbound handler layers: the generated messages,
-// the defaults of the allocation strategy, the effective sniffing settings, and the sniffing
-// settings carried in a session's context.
+// The receiver settings of inbound handlers: the defaults of the allocation strategy and the
+// effective sniffing settings.
 
 #include <cstdint>
 #include <memory>
 
 #include "core/app/proxyman/config.pb.h"
-#include "core/common/session/context.h"
+#include "core/app/proxyman/sniffing.h"
 
 namespace norrix::app::proxyman {
 
@@ -15,7 +14,6 @@ using AllocationStrategy = ::norrix::core::app::proxyman::AllocationStrategy;
 using InboundConfig = ::norrix::core::app::proxyman::InboundConfig;
 using KnownProtocols = ::norrix::core::app::proxyman::KnownProtocols;
 using ReceiverConfig = ::norrix::core::app::proxyman::ReceiverConfig;
-using SniffingConfig = ::norrix::core::app::proxyman::SniffingConfig;
 
 inline constexpr uint32_t kDefaultConcurrency = 3;
 inline constexpr uint32_t kDefaultRefreshMinutes = 5;
@@ -28,11 +26,5 @@ uint32_t GetRefreshValue(const AllocationStrategy& s);
 // enabled with one override name per entry ("http", "tls"; unknown entries skipped); otherwise
 // none (null).
 std::shared_ptr<const SniffingConfig> GetEffectiveSniffingSettings(const ReceiverConfig& c);
-
-// A child context carrying the sniffing settings, and the settings a context carries (null when
-// none).
-session::Context ContextWithSniffingConfig(const session::Context& ctx,
-                                           std::shared_ptr<const SniffingConfig> config);
-std::shared_ptr<const SniffingConfig> SniffingConfigFromContext(const session::Context& ctx);
 
 }  // namespace norrix::app::proxyman

@@ -44,14 +44,5 @@ TEST(ProxymanConfigTest, AllocationDefaultsReplaceAbsentValuesOnly) {
   EXPECT_EQ(GetRefreshValue(s), 0u);
 }
 
-TEST(ProxymanConfigTest, SniffingSettingsInTheContext) {
-  session::Context root;
-  EXPECT_EQ(SniffingConfigFromContext(root), nullptr);
-  auto s = std::make_shared<SniffingConfig>();
-  session::Context ctx = ContextWithSniffingConfig(root, s);
-  EXPECT_EQ(SniffingConfigFromContext(ctx), s);
-  EXPECT_EQ(SniffingConfigFromContext(ctx.WithCancel()), s);
-}
-
 }  // namespace
 }  // namespace norrix::app::proxyman

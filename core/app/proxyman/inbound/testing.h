@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ struct Seen {
   session::ID id = 0;
   std::shared_ptr<session::Inbound> inbound;
   std::shared_ptr<session::Outbound> outbound;
-  std::shared_ptr<const SniffingConfig> sniffing;
+  std::optional<SniffingConfig> sniffing;
   net::Destination local;
   net::Destination remote;
   // Expires once the worker has finished with the session.
@@ -66,7 +67,7 @@ class FakeInbound final : public proxy::Inbound, public common::Closable {
     seen.id = session::IDFromContext(ctx);
     seen.inbound = session::InboundFromContext(ctx);
     seen.outbound = session::OutboundFromContext(ctx);
-    seen.sniffing = SniffingConfigFromContext(ctx);
+    if (const SniffingConfig* sc = SniffingConfigFromContext(ctx)) seen.sniffing = *sc;
     seen.local = conn->LocalAddr();
     seen.remote = conn->RemoteAddr();
     seen.conn = conn;

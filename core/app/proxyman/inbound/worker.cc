@@ -96,7 +96,7 @@ Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
   in->tag = s.tag;
   ctx = session::ContextWithInbound(ctx, std::move(in));
 
-  if (w->sniffing) ctx = ContextWithSniffingConfig(ctx, w->sniffing);
+  if (w->sniffing) ctx = ContextWithSniffingConfig(ctx, *w->sniffing);
 
   if (s.uplink_counter || s.downlink_counter) {
     conn = std::make_shared<transport::internet::StatCouterConnection>(

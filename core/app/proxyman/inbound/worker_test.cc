@@ -39,6 +39,7 @@ TEST(TcpWorkerTest, ServesEachConnectionWithItsSessionContextAndClosesIt) {
       std::make_shared<FakeInbound>(std::vector{net::Network::TCP}, errors::New("proxy failed"));
   auto sniffing = std::make_shared<SniffingConfig>();
   sniffing->set_enabled(true);
+  sniffing->add_destination_override("http");
   WorkerSettings s = Settings(proxy);
   s.uplink_counter = std::make_shared<Counter>();
   s.downlink_counter = std::make_shared<Counter>();
@@ -65,7 +66,8 @@ TEST(TcpWorkerTest, ServesEachConnectionWithItsSessionContextAndClosesIt) {
   EXPECT_EQ(seen.inbound->tag, "in");
   EXPECT_EQ(seen.inbound->user, nullptr);
   EXPECT_EQ(seen.outbound, nullptr);
-  EXPECT_EQ(seen.sniffing, sniffing);
+  ASSERT_TRUE(seen.sniffing);
+  EXPECT_EQ(seen.sniffing->SerializeAsString(), sniffing->SerializeAsString());
   EXPECT_EQ(s.uplink_counter->Value(), 5);
   EXPECT_EQ(s.downlink_counter->Value(), 5);
 
@@ -93,7 +95,7 @@ TEST(TcpWorkerTest, OriginalDestination) {
     EXPECT_EQ(seen.outbound->target, seen.local);
     EXPECT_EQ(seen.outbound->target.String(),
               "tcp:127.0.0.1:" + std::to_string(worker.Addr().port.Value()));
-    EXPECT_EQ(seen.sniffing, nullptr);
+    EXPECT_FALSE(seen.sniffing);
     worker.Close();
   }
   {
@@ -193,7 +195,7 @@ TEST(UdpWorkerTest, OneSessionPerSourceWithItsOwnContext) {
     EXPECT_EQ(s.local.String(), gateway);
     EXPECT_EQ(s.remote, s.inbound->source);
     EXPECT_EQ(s.outbound, nullptr);
-    EXPECT_EQ(s.sniffing, nullptr);
+    EXPECT_FALSE(s.sniffing);
     EXPECT_EQ(s.udp_read_error, "not implemented");
   }
   EXPECT_EQ(f.uplink->Value(), 11);
