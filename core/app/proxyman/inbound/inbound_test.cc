@@ -25,9 +25,9 @@ serial::TypedMessage Typed(const google::protobuf::Message& m) {
   return t;
 }
 
-google::protobuf::StringValue ProxyNamed(const std::string& name) {
-  google::protobuf::StringValue v;
-  v.set_value(name);
+google::protobuf::Method ProxyNamed(const std::string& name) {
+  google::protobuf::Method v;
+  v.set_name(name);
   return v;
 }
 
@@ -185,8 +185,8 @@ TEST(InboundHandlerTest, NewHandlerPicksTheKindOrFails) {
     std::string error;
     log::Severity severity;
   };
-  google::protobuf::BoolValue not_inbound;
-  google::protobuf::Int64Value failing;
+  google::protobuf::Mixin not_inbound;
+  google::protobuf::Option failing;
   ::norrix::core::InboundHandlerConfig unknown_type = Entry("t", Receiver(0, 0), tcp);
   unknown_type.mutable_proxy_settings()->set_type("no.such.Type");
   ReceiverConfig no_range = Receiver(0, 0);
@@ -333,7 +333,7 @@ TEST(DynamicInboundHandlerTest, FailedSlotsGiveTheirPortsBack) {
   auto inst = core::Instance::NewEmpty();
   ReceiverConfig r = Receiver(2000, 2004);
   r.mutable_allocation_strategy()->set_type(AllocationStrategy::Random);
-  google::protobuf::Int64Value failing;
+  google::protobuf::Option failing;
   auto h = std::dynamic_pointer_cast<DynamicInboundHandler>(*Make(*inst, Entry("d", r, failing)));
   ASSERT_FALSE(h->Start());
   EXPECT_TRUE(capture.log->WaitFor(

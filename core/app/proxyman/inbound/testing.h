@@ -4,7 +4,7 @@
 // loopback clients. For tests only.
 
 #include <arpa/inet.h>
-#include <google/protobuf/wrappers.pb.h>
+#include <google/protobuf/api.pb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -141,10 +141,10 @@ class FakeInbound final : public proxy::Inbound, public common::Closable {
   size_t ended_ = 0;
 };
 
-// Proxies that tests hand to handlers by name: a StringValue proxy configuration names an entry
-// of this table; "new:tcp", "new:udp", "new:tcp+udp" and "new:none" make a fresh FakeInbound
-// (counted in `made`). A BoolValue configuration makes an object that is no inbound proxy, an
-// Int64Value configuration fails to create.
+// Proxies that tests hand to handlers by name. Stand-in configuration messages, types no component
+// registers (the library's API description messages): a Method's name picks an entry of this
+// table, or "new:tcp", "new:udp", "new:tcp+udp" and "new:none" make a fresh FakeInbound (counted in
+// `made`); a Mixin makes an object that is no inbound proxy; an Option fails to create.
 struct Proxies {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FakeInbound>> named;
@@ -170,29 +170,28 @@ inline std::vector<net::Network> ParseNetworks(const std::string& spec) {
 inline void RegisterFakeProxies() {
   static std::once_flag once;
   std::call_once(once, [] {
-    using google::protobuf::BoolValue;
-    using google::protobuf::Int64Value;
-    using google::protobuf::StringValue;
-    common::Must(common::RegisterConfig<StringValue>(
-        [](const session::Context&,
-           const StringValue& v) -> Result<std::shared_ptr<common::Object>> {
+    using google::protobuf::Method;
+    using google::protobuf::Mixin;
+    using google::protobuf::Option;
+    common::Must(common::RegisterConfig<Method>(
+        [](const session::Context&, const Method& v) -> Result<std::shared_ptr<common::Object>> {
           Proxies& p = Proxies::Get();
           std::lock_guard lock(p.mu);
-          if (v.value().starts_with("new:")) {
-            auto proxy = std::make_shared<FakeInbound>(ParseNetworks(v.value().substr(4)));
+          if (v.name().starts_with("new:")) {
+            auto proxy = std::make_shared<FakeInbound>(ParseNetworks(v.name().substr(4)));
             p.made.push_back(proxy);
             return proxy;
           }
-          auto it = p.named.find(v.value());
-          if (it == p.named.end()) return std::unexpected(errors::New("no proxy ", v.value()));
+          auto it = p.named.find(v.name());
+          if (it == p.named.end()) return std::unexpected(errors::New("no proxy ", v.name()));
           return std::shared_ptr<common::Object>(it->second);
         }));
-    common::Must(common::RegisterConfig<BoolValue>(
-        [](const session::Context&, const BoolValue&) -> Result<std::shared_ptr<common::Object>> {
+    common::Must(common::RegisterConfig<Mixin>(
+        [](const session::Context&, const Mixin&) -> Result<std::shared_ptr<common::Object>> {
           return std::make_shared<common::Object>();
         }));
-    common::Must(common::RegisterConfig<Int64Value>(
-        [](const session::Context&, const Int64Value&) -> Result<std::shared_ptr<common::Object>> {
+    common::Must(common::RegisterConfig<Option>(
+        [](const session::Context&, const Option&) -> Result<std::shared_ptr<common::Object>> {
           return std::unexpected(errors::New("cannot create"));
         }));
   });
