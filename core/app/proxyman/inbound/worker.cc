@@ -130,7 +130,12 @@ Error TcpWorker::Start() {
   auto listener = transport::internet::ListenTCP(
       session::Context(), s.address, s.port, s.stream, [shared](std::shared_ptr<Connection> conn) {
         Executor ex = conn->GetExecutor();
-        asio::co_spawn(std::move(ex), ServeTcp(shared, std::move(conn)), asio::detached);
+        asio::co_spawn(
+            std::move(ex),
+            [shared, conn = std::move(conn)]() mutable -> Awaitable<void> {
+              co_await ServeTcp(shared, std::move(conn));
+            },
+            asio::detached);
       });
   if (!listener) {
     return newError("failed to listen TCP on ", s.port.String()).AtWarning().Base(listener.error());
