@@ -301,7 +301,7 @@ TEST(InboundHandlerTest, AlwaysOnServesThroughTheInstanceDispatcherAndCounts) {
 
   EXPECT_FALSE(h->Close());
   EXPECT_EQ(proxy->closes.load(), 1);
-  EXPECT_TRUE(Socket::RefusedSoon(h->Workers()[0]->Addr().port.Value()));
+  EXPECT_TRUE(Socket::Refused(h->Workers()[0]->Addr().port.Value()));
 }
 
 TEST(DynamicInboundHandlerTest, AllocatesFreePortsWithinTheRange) {
@@ -377,7 +377,7 @@ TEST(DynamicInboundHandlerTest, ListensOnFreshProxiesUntilClosed) {
   }
   // Closing the handler closes its live generation: nothing listens any more.
   EXPECT_FALSE(h->Close());
-  EXPECT_TRUE(Socket::RefusedSoon(port));
+  EXPECT_TRUE(Socket::Refused(port));
   EXPECT_TRUE(h->CurrentWorkers().empty());
   EXPECT_TRUE(h->AllocatePort());
 

@@ -308,15 +308,10 @@ class Socket {
     }
     return out;
   }
-  // Whether connecting to the port is refused within two seconds (a listener's close may take
-  // effect on its own thread a moment after it returns).
-  static bool RefusedSoon(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      Socket s(SOCK_STREAM);
-      if (!s.Connect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  // Whether connecting to the port is refused (nothing listens there).
+  static bool Refused(uint16_t port) {
+    Socket s(SOCK_STREAM);
+    return !s.Connect(port);
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   uint16_t LocalPort() const {
