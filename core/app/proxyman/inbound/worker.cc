@@ -14,7 +14,7 @@
 #include "core/transport/internet/stat_conn.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/hub.h"
-#include "core/transport/internet/udp/listen_scaffold.h"
+#include "core/transport/internet/udp/udp.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::app::proxyman::inbound {
