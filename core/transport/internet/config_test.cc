@@ -218,9 +218,8 @@ TEST_F(TransportConfigTest, DialPicksTheTransportByNetwork) {
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().String(), "test dial");
   EXPECT_EQ(test_dials, before + 1);
-  // UDP always goes to the "udp" transport, whatever the settings name.
-  (void)dial(net::UDPDestination(net::LocalHostIP(), net::Port(1)), settings);
-  EXPECT_EQ(test_dials, before + 1);
+  // UDP always goes to the "udp" transport, whatever the settings name: see UdpTransportTest,
+  // which dials a hub through Dial with TCP-named settings.
 
   auto raw =
       dial(net::Destination{net::LocalHostIP(), net::Port(1), net::Network::RawTCP}, settings);
