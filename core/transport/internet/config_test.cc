@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 
 #include "core/common/buf/testing.h"
@@ -218,8 +219,19 @@ TEST_F(TransportConfigTest, DialPicksTheTransportByNetwork) {
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().String(), "test dial");
   EXPECT_EQ(test_dials, before + 1);
-  // UDP always goes to the "udp" transport, whatever the settings name: see UdpTransportTest,
-  // which dials a hub through Dial with TCP-named settings.
+  // UDP always goes to the "udp" transport, whatever the settings name. Its connection lives on
+  // the loop that dialled it, so the loop outlives the connection here.
+  {
+    asio::io_context io;
+    auto udp = asio::co_spawn(
+        io,
+        Dial(session::Context(), net::UDPDestination(net::LocalHostIP(), net::Port(1)), settings),
+        asio::use_future);
+    io.run();
+    auto conn = udp.get();
+    if (conn) (*conn)->Close();
+  }
+  EXPECT_EQ(test_dials, before + 1);
 
   auto raw =
       dial(net::Destination{net::LocalHostIP(), net::Port(1), net::Network::RawTCP}, settings);
