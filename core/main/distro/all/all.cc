@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "core/app/dispatcher/dispatcher.h"
 #include "core/app/log/log.h"
 #include "core/app/policy/policy.h"
 #include "core/app/proxyman/inbound/inbound.h"
+#include "core/app/proxyman/outbound/manager.h"
 #include "core/app/stats/stats.h"
 #include "core/common/log/logger.h"
 #include "core/config_loader.h"
@@ -31,7 +33,9 @@ void RegisterAll() {
     // Components add their Register...() call here, in the documented order.
     log::Register();  // first: every later registration may log
     core::RegisterProtobufLoader();
+    app::dispatcher::Register();
     app::proxyman::inbound::Register();
+    app::proxyman::outbound::Register();
     app::log::Register();
     app::policy::Register();
     app::stats::Register();
