@@ -139,8 +139,7 @@ Result<transport::Link> DefaultDispatcher::Dispatch(session::Context ctx,
 
 Awaitable<void> DefaultDispatcher::SniffAndRoute(session::Context ctx, transport::Link link,
                                                  net::Destination dest) {
-  auto cached =
-      std::make_shared<CachedReader>(std::static_pointer_cast<pipe::Reader>(link.reader));
+  auto cached = std::make_shared<CachedReader>(std::static_pointer_cast<pipe::Reader>(link.reader));
   link.reader = cached;
 
   Result<SniffResult> result = co_await SniffFirstBytes(ctx, *cached);
@@ -183,20 +182,20 @@ Awaitable<void> DefaultDispatcher::RoutedDispatch(session::Context ctx, transpor
 }
 
 void Register() {
-  common::Must(common::RegisterConfig<Config>(
-      [](const session::Context& ctx, const Config& config) -> Result<std::shared_ptr<common::Object>> {
-        auto d = std::make_shared<DefaultDispatcher>();
-        Error err = core::RequireFeatures(
-            ctx, [d, config](std::shared_ptr<features::outbound::Manager> ohm,
-                             std::shared_ptr<features::routing::Router> router,
-                             std::shared_ptr<features::policy::Manager> policy,
-                             std::shared_ptr<features::stats::Manager> stats) {
-              return d->Init(config, std::move(ohm), std::move(router), std::move(policy),
-                             std::move(stats));
-            });
-        if (err) return std::unexpected(err);
-        return d;
-      }));
+  common::Must(common::RegisterConfig<Config>([](const session::Context& ctx, const Config& config)
+                                                  -> Result<std::shared_ptr<common::Object>> {
+    auto d = std::make_shared<DefaultDispatcher>();
+    Error err =
+        core::RequireFeatures(ctx, [d, config](std::shared_ptr<features::outbound::Manager> ohm,
+                                               std::shared_ptr<features::routing::Router> router,
+                                               std::shared_ptr<features::policy::Manager> policy,
+                                               std::shared_ptr<features::stats::Manager> stats) {
+          return d->Init(config, std::move(ohm), std::move(router), std::move(policy),
+                         std::move(stats));
+        });
+    if (err) return std::unexpected(err);
+    return d;
+  }));
 }
 
 }  // namespace norrix::app::dispatcher

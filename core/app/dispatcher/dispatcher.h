@@ -48,8 +48,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   };
   LinkPair MakeLinks(const session::Context& ctx);
   Awaitable<void> SniffAndRoute(session::Context ctx, transport::Link link, net::Destination dest);
-  Awaitable<void> RoutedDispatch(session::Context ctx, transport::Link link,
-                                 net::Destination dest);
+  Awaitable<void> RoutedDispatch(session::Context ctx, transport::Link link, net::Destination dest);
 
   Executor executor_;
   std::shared_ptr<features::outbound::Manager> ohm_;

@@ -100,7 +100,8 @@ ConnectionOption ConnectionRemoteAddr(Destination addr) {
 }
 
 ConnectionOption ConnectionInput(std::shared_ptr<buf::ByteWriter> sink) {
-  return [sink = std::move(sink)](internal::ConnectionParts& p) { p.writer = buf::NewWriter(sink); };
+  return
+      [sink = std::move(sink)](internal::ConnectionParts& p) { p.writer = buf::NewWriter(sink); };
 }
 
 ConnectionOption ConnectionInputMulti(std::shared_ptr<buf::Writer> writer) {

@@ -39,8 +39,8 @@ TEST(ConnectionTest, WriteCopiesBytesIntoBuffersAndReadComesFromTheReader) {
 
   // More than two buffers' worth: split over pooled buffers, reported as written whole.
   std::string big(5000, 'x');
-  buf::IoResult w = RunSync(conn->Write(
-      {reinterpret_cast<const uint8_t*>(big.data()), big.size()}));
+  buf::IoResult w =
+      RunSync(conn->Write({reinterpret_cast<const uint8_t*>(big.data()), big.size()}));
   EXPECT_EQ(w.n, big.size());
   EXPECT_FALSE(w.err);
   ASSERT_EQ(writer->writes.size(), 1u);
@@ -63,9 +63,10 @@ TEST(ConnectionTest, CloseEndsWritesAndClosesEveryPartEachTime) {
   auto writer = std::make_shared<ClosableWriter>();
   auto closer = std::make_shared<CountingCloser>();
   closer->err = errors::New("closer failed");
-  auto conn = NewConnection({ConnectionInputMulti(writer),
-                             ConnectionOutputMulti(std::make_shared<buf::testing::ScriptedMultiReader>()),
-                             ConnectionOnClose(closer)});
+  auto conn =
+      NewConnection({ConnectionInputMulti(writer),
+                     ConnectionOutputMulti(std::make_shared<buf::testing::ScriptedMultiReader>()),
+                     ConnectionOnClose(closer)});
 
   EXPECT_EQ(conn->Close(), closer->err);
   EXPECT_EQ(conn->Close(), closer->err);
@@ -84,9 +85,10 @@ TEST(ConnectionTest, CloseEndsWritesAndClosesEveryPartEachTime) {
 }
 
 TEST(ConnectionTest, AddressesDefaultToTheUnspecifiedTCPAddressAndDeadlinesAreIgnored) {
-  auto conn = NewConnection({ConnectionInputMulti(std::make_shared<buf::testing::RecordingWriter>()),
-                             ConnectionOutputMulti(std::make_shared<buf::testing::ScriptedMultiReader>()),
-                             ConnectionRemoteAddr(TCPDestination(LocalHostIP(), Port(443)))});
+  auto conn =
+      NewConnection({ConnectionInputMulti(std::make_shared<buf::testing::RecordingWriter>()),
+                     ConnectionOutputMulti(std::make_shared<buf::testing::ScriptedMultiReader>()),
+                     ConnectionRemoteAddr(TCPDestination(LocalHostIP(), Port(443)))});
   EXPECT_EQ(conn->LocalAddr().String(), "tcp:0.0.0.0:0");
   EXPECT_EQ(conn->RemoteAddr().String(), "tcp:127.0.0.1:443");
   EXPECT_FALSE(conn->SetDeadline(transport::internet::Clock::now()));

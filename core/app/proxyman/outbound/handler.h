@@ -34,8 +34,7 @@ class MuxClient {
   virtual Awaitable<Error> Dispatch(session::Context ctx, transport::Link link) = 0;
 };
 
-class Handler final : public features::outbound::Handler,
-                      public transport::internet::Dialer {
+class Handler final : public features::outbound::Handler, public transport::internet::Dialer {
  public:
   Handler(std::string tag, std::weak_ptr<features::outbound::Manager> manager);
 

@@ -111,9 +111,8 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
 
 void Register() {
   common::Must(common::RegisterConfig<OutboundConfig>(
-      [](const session::Context&, const OutboundConfig&) -> Result<std::shared_ptr<common::Object>> {
-        return std::make_shared<Manager>();
-      }));
+      [](const session::Context&, const OutboundConfig&)
+          -> Result<std::shared_ptr<common::Object>> { return std::make_shared<Manager>(); }));
   common::Must(common::RegisterConfig<core::OutboundHandlerConfig>(
       [](const session::Context& ctx,
          const core::OutboundHandlerConfig& config) -> Result<std::shared_ptr<common::Object>> {
