@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "core/common/common.h"
+#include "core/common/registry.h"
+#include "core/proxy/socks/client.h"
+#include "core/proxy/socks/server.h"
 
 namespace norrix::proxy::socks {
 
@@ -31,6 +34,20 @@ void Register() {
         const auto* msg = dynamic_cast<const AccountMessage*>(&m);
         if (msg == nullptr) return std::unexpected(newError("not a SOCKS account"));
         return AsAccount(*msg);
+      }));
+  common::Must(common::RegisterConfig<ClientConfig>(
+      [](const session::Context& ctx,
+         const ClientConfig& config) -> Result<std::shared_ptr<common::Object>> {
+        auto client = NewClient(ctx, config);
+        if (!client) return std::unexpected(client.error());
+        return *client;
+      }));
+  common::Must(common::RegisterConfig<ServerConfig>(
+      [](const session::Context& ctx,
+         const ServerConfig& config) -> Result<std::shared_ptr<common::Object>> {
+        auto server = NewServer(ctx, config);
+        if (!server) return std::unexpected(server.error());
+        return *server;
       }));
 }
 

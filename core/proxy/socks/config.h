@@ -42,7 +42,8 @@ std::shared_ptr<const Account> AsAccount(const AccountMessage& msg);
 // nobody. The passwords are compared in constant time.
 bool HasAccount(const ServerConfig& config, std::string_view username, std::string_view password);
 
-// Registers the SOCKS account conversion with the user registry. Called once at start-up.
+// Registers the SOCKS account conversion with the user registry and the creators of the SOCKS
+// inbound (ServerConfig) and outbound (ClientConfig). Called once at start-up.
 void Register();
 
 }  // namespace norrix::proxy::socks

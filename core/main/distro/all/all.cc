@@ -12,6 +12,9 @@
 #include "core/config_loader.h"
 #include "core/main/confloader/external/external.h"
 #include "core/main/json/json.h"
+#include "core/proxy/blackhole/blackhole.h"
+#include "core/proxy/dokodemo/dokodemo.h"
+#include "core/proxy/freedom/freedom.h"
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
@@ -41,6 +44,9 @@ void RegisterAll() {
     app::stats::Register();
     main::json::Register();
     main::confloader::external::Register();
+    proxy::blackhole::Register();
+    proxy::dokodemo::Register();
+    proxy::freedom::Register();
     proxy::quorm::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();

@@ -1,0 +1,247 @@
+#include "core/proxy/dokodemo/dokodemo.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/buf/testing.h"
+#include "core/common/task/testing.h"
+#include "core/proxy/testing.h"
+#include "core/transport/internet/tls/conn.h"
+
+namespace norrix::proxy::dokodemo {
+namespace {
+
+using proxy::testing::FakeDispatcher;
+using proxy::testing::FakePolicy;
+using proxy::testing::SessionContext;
+using proxy::testing::TcpPair;
+using proxy::testing::UdpPeer;
+using transport::internet::Connection;
+
+// A connection that carries nothing; with a name it also answers as a TLS server connection.
+class FakeConn : public Connection {
+ public:
+  Awaitable<buf::IoResult> Read(std::span<uint8_t>) override {
+    co_return buf::IoResult{0, buf::EndOfStream()};
+  }
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
+    co_return buf::IoResult{src.size(), {}};
+  }
+  Error Close() override { return {}; }
+  net::Destination LocalAddr() const override { return {}; }
+  net::Destination RemoteAddr() const override {
+    return net::TCPDestination(net::LocalHostIP(), net::Port(40000));
+  }
+  Error SetReadDeadline(transport::internet::TimePoint) override { return {}; }
+  Error SetWriteDeadline(transport::internet::TimePoint) override { return {}; }
+  Executor GetExecutor() const override { return task::DefaultPool().executor(); }
+};
+
+class FakeTlsConn final : public FakeConn, public transport::internet::tls::HandshakeAddressConn {
+ public:
+  explicit FakeTlsConn(net::Address name) : name_(std::move(name)) {}
+  Awaitable<net::Address> HandshakeAddress() override { co_return name_; }
+
+ private:
+  net::Address name_;
+};
+
+std::shared_ptr<DokodemoDoor> NewDoor(const Config& config,
+                                      std::shared_ptr<features::policy::Manager> policy = nullptr) {
+  auto door = std::make_shared<DokodemoDoor>();
+  Error err = door->Init(config, policy ? policy : std::make_shared<FakePolicy>());
+  EXPECT_FALSE(err) << err.String();
+  return door;
+}
+
+Config TcpConfig(const std::string& address, uint32_t port, bool follow_redirect) {
+  Config config;
+  if (!address.empty()) *config.mutable_address() = net::NewIPOrDomain(net::ParseAddress(address));
+  config.set_port(port);
+  config.add_networks(net::Network::TCP);
+  config.set_follow_redirect(follow_redirect);
+  return config;
+}
+
+std::future<Error> StartProcess(std::shared_ptr<DokodemoDoor> door, session::Context ctx,
+                                net::Network network, std::shared_ptr<Connection> conn,
+                                std::shared_ptr<FakeDispatcher> dispatcher) {
+  task::DefaultPool().Start();
+  return task::testing::Spawn(task::DefaultPool().NewStrand(),
+                              [=]() { return door->Process(ctx, network, conn, dispatcher); });
+}
+
+TEST(DokodemoTest, ChoosesTheDestination) {
+  struct Case {
+    std::string name;
+    std::string address;
+    uint32_t port;
+    bool follow_redirect;
+    net::Destination original;            // the Outbound record's target; invalid for none
+    std::optional<std::string> tls_name;  // a TLS connection sending this name ("" none)
+    std::string want;                     // the dispatched destination; empty: none
+  };
+  const net::Destination original =
+      net::UDPDestination(net::ParseAddress("192.0.2.9"), net::Port(5353));
+  const Case cases[] = {
+      {"fixed", "10.0.0.1", 53, false, {}, std::nullopt, "tcp:10.0.0.1:53"},
+      {"fixed ignores the original destination", "10.0.0.1", 53, false, original, std::nullopt,
+       "tcp:10.0.0.1:53"},
+      {"follow without original destination",
+       "10.0.0.1",
+       53,
+       true,
+       {},
+       std::nullopt,
+       "tcp:10.0.0.1:53"},
+      {"follow without anything", "", 53, true, {}, std::nullopt, ""},
+      {"follow takes the original destination whole", "10.0.0.1", 53, true, original, std::nullopt,
+       "udp:192.0.2.9:5353"},
+      {"follow over TLS takes the server name",
+       "10.0.0.1",
+       443,
+       true,
+       {},
+       "example.com",
+       "tcp:example.com:443"},
+      {"follow over TLS without a name", "10.0.0.1", 443, true, {}, "", "tcp:10.0.0.1:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto door = NewDoor(TcpConfig(c.address, c.port, c.follow_redirect));
+    std::shared_ptr<Connection> conn;
+    if (c.tls_name) {
+      conn = std::make_shared<FakeTlsConn>(c.tls_name->empty() ? net::Address()
+                                                               : net::ParseAddress(*c.tls_name));
+    } else {
+      conn = std::make_shared<FakeConn>();
+    }
+    auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kFail);
+    Error err = task::testing::Await(StartProcess(door, SessionContext({}, {}, c.original),
+                                                  net::Network::TCP, conn, dispatcher));
+    if (c.want.empty()) {
+      EXPECT_EQ(err.String(), "norrix/core/proxy/dokodemo: unable to get destination");
+      EXPECT_TRUE(dispatcher->Dests().empty());
+      continue;
+    }
+    EXPECT_EQ(err.String(), "norrix/core/proxy/dokodemo: failed to dispatch request > no route");
+    ASSERT_EQ(dispatcher->Dests().size(), 1u);
+    EXPECT_EQ(dispatcher->Dests()[0].String(), c.want);
+  }
+}
+
+TEST(DokodemoTest, RelaysTcpBothWays) {
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[0] = features::policy::SessionDefault();
+  policy->levels[0].buffer.per_connection = 12345;
+  auto door = NewDoor(TcpConfig("example.com", 80, false), policy);
+  TcpPair pair;
+  auto dispatcher = std::make_shared<FakeDispatcher>();
+  auto done =
+      StartProcess(door, SessionContext({}, {}), net::Network::TCP, pair.server, dispatcher);
+  pair.Send("hello");
+  EXPECT_EQ(pair.Receive(5), "hello");
+  // The client's end of the stream travels on; the echo ends the downlink, and the session.
+  pair.client.shutdown(asio::socket_base::shutdown_send);
+  Error err = task::testing::Await(std::move(done));
+  EXPECT_FALSE(err) << err.String();
+  pair.server->Close();  // as the inbound worker does
+  EXPECT_EQ(pair.ReceiveAll(), "");
+  EXPECT_EQ(dispatcher->Dests()[0].String(), "tcp:example.com:80");
+  // The session carries the policy's buffer setting.
+  EXPECT_EQ(features::policy::BufferPolicyFromContext(dispatcher->ContextAt(0)).per_connection,
+            12345);
+}
+
+// A UDP flow's connection as the inbound worker hands it over: datagrams to and from `peer`.
+std::shared_ptr<Connection> UdpFlow(UdpPeer& peer) {
+  asio::ip::udp::socket s(task::DefaultPool().NewStrand());
+  s.open(asio::ip::udp::v4());
+  s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s.connect(peer.socket.local_endpoint());
+  return transport::internet::UDPConnection::New(std::move(s));
+}
+
+TEST(DokodemoTest, UdpRepliesLeaveOneDatagramPerBuffer) {
+  struct Case {
+    std::string name;
+    bool transparent;
+  };
+  const Case cases[] = {{"through the listener", false}, {"transparent", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer client;
+    Config config;
+    config.add_networks(net::Network::UDP);
+    *config.mutable_address() = net::NewIPOrDomain(net::ParseAddress("192.0.2.1"));
+    config.set_port(53);
+    config.set_follow_redirect(c.transparent);
+    auto door = NewDoor(config);
+    auto conn = UdpFlow(client);
+    // The address the client wrote to before its datagrams were diverted here.
+    UdpPeer unused;  // a free port for the original destination
+    const net::Destination original =
+        net::UDPDestination(net::ParseAddress("127.0.0.5"), unused.Dest().port);
+    unused.socket.close();
+    auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
+    auto done = StartProcess(door, SessionContext(client.Dest(), {}, original), net::Network::UDP,
+                             conn, dispatcher);
+    ASSERT_TRUE(dispatcher->WaitDispatches(1));
+    EXPECT_EQ(dispatcher->Dests()[0],
+              c.transparent ? original
+                            : net::UDPDestination(net::ParseAddress("192.0.2.1"), net::Port(53)));
+    transport::Link outbound = dispatcher->HeldAt(0);
+    buf::testing::RunSync(outbound.writer->WriteMultiBuffer(buf::testing::MakeMulti({"a", "bc"})));
+
+    const auto from_listener = conn->LocalAddr();
+    for (std::string want : {"a", "bc"}) {
+      auto d = client.Receive();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->first, want);
+      const net::Destination from = proxy::testing::ToDest(d->second);
+      EXPECT_EQ(from, c.transparent ? original : from_listener);
+    }
+    // The flow ends when the worker closes its connection.
+    conn->Close();
+    Error err = task::testing::Await(std::move(done));
+    EXPECT_NE(err.String().find("connection ends"), std::string::npos) << err.String();
+  }
+}
+
+TEST(DokodemoTest, Networks) {
+  Config old_form;
+  old_form.mutable_network_list()->add_network(net::Network::UDP);
+  EXPECT_EQ(NewDoor(old_form)->Network(), std::vector<net::Network>{net::Network::UDP});
+
+  Config both = old_form;
+  both.add_networks(net::Network::TCP);
+  EXPECT_EQ(NewDoor(both)->Network(), std::vector<net::Network>{net::Network::TCP});
+
+  DokodemoDoor door;
+  EXPECT_EQ(door.Init(Config(), std::make_shared<FakePolicy>()).String(),
+            "norrix/core/proxy/dokodemo: no network specified");
+}
+
+TEST(DokodemoTest, PolicyTimeoutAppliesAtLevelZeroOnly) {
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[1] = features::policy::SessionDefault();
+  policy->levels[1].timeouts.connection_idle = std::chrono::seconds(600);
+  struct Case {
+    uint32_t level;
+    uint32_t timeout;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {{0, 0, std::chrono::seconds(300)},
+                        {0, 30, std::chrono::seconds(30)},
+                        {0, 4294967295u, std::chrono::seconds(4294967295LL)},
+                        {1, 30, std::chrono::seconds(600)}};
+  for (const Case& c : cases) {
+    Config config = TcpConfig("", 0, false);
+    config.set_user_level(c.level);
+    config.set_timeout(c.timeout);
+    EXPECT_EQ(NewDoor(config, policy)->Policy().timeouts.connection_idle, c.want)
+        << c.level << " " << c.timeout;
+  }
+}
+
+}  // namespace
+}  // namespace norrix::proxy::dokodemo

@@ -1,0 +1,171 @@
+#include "core/proxy/freedom/freedom.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/common/buf/copy.h"
+#include "core/common/buf/readers.h"
+#include "core/common/buf/writers.h"
+#include "core/common/dice/dice.h"
+#include "core/common/registry.h"
+#include "core/common/retry/retry.h"
+#include "core/common/session/session.h"
+#include "core/common/signal/timer.h"
+#include "core/common/task/task.h"
+#include "core/instance.h"
+
+namespace norrix::proxy::freedom {
+namespace {
+
+using transport::internet::ConnectionPtr;
+
+constexpr uint32_t kDialAttempts = 5;
+constexpr uint32_t kDialStepMs = 100;
+
+// Closes the connection when the session's relay is over, on every way out.
+struct CloseOnExit {
+  ConnectionPtr conn;
+  ~CloseOnExit() {
+    if (conn) conn->Close();
+  }
+};
+
+}  // namespace
+
+void Handler::Init(const Config& config, std::shared_ptr<features::policy::Manager> policy_manager,
+                   std::shared_ptr<features::dns::Client> dns) {
+  config_ = config;
+  policy_manager_ = std::move(policy_manager);
+  dns_ = std::move(dns);
+}
+
+features::policy::Session Handler::Policy() const {
+  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_.user_level())
+                                                : features::policy::SessionDefault();
+  if (config_.timeout() > 0 && config_.user_level() == 0) {
+    p.timeouts.connection_idle = std::chrono::seconds(config_.timeout());
+  }
+  return p;
+}
+
+Awaitable<net::Address> Handler::ResolveIP(const session::Context& ctx, const std::string& domain,
+                                           const net::Address& local) const {
+  if (!dns_) co_return net::Address();
+  const DomainStrategy strategy = config_.domain_strategy();
+  const bool local_v4 = local && net::IsIPv4(local.Family());
+  const bool local_v6 = local && net::IsIPv6(local.Family());
+
+  Result<std::vector<net::Address>> ips;
+  auto* v4 = dynamic_cast<features::dns::IPv4Lookup*>(dns_.get());
+  auto* v6 = dynamic_cast<features::dns::IPv6Lookup*>(dns_.get());
+  if ((strategy == Config::USE_IP4 || local_v4) && v4 != nullptr) {
+    ips = co_await v4->LookupIPv4(domain);
+  } else if (!(strategy == Config::USE_IP4 || local_v4) &&
+             (strategy == Config::USE_IP6 || local_v6) && v6 != nullptr) {
+    ips = co_await v6->LookupIPv6(domain);
+  } else {
+    ips = co_await dns_->LookupIP(domain);
+  }
+  if (!ips) {
+    errors::WriteToLog(newError("failed to get IP address for domain ", domain).Base(ips.error()),
+                       session::ExportIDToError(ctx));
+    co_return net::Address();
+  }
+  if (ips->empty()) co_return net::Address();
+  co_return (*ips)[dice::Roll(static_cast<int>(ips->size()))];
+}
+
+Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
+                                  transport::internet::Dialer& dialer) {
+  auto outbound = session::OutboundFromContext(ctx);
+  if (!outbound || !outbound->target.IsValid()) co_return newError("target not specified.");
+  net::Destination destination = outbound->target;
+
+  if (config_.has_destination_override() && config_.destination_override().has_server()) {
+    const auto& server = config_.destination_override().server();
+    net::Address address = net::AsAddress(server.address());
+    if (address && address != net::AnyIP()) destination.address = std::move(address);
+    if (server.port() != 0) destination.port = net::Port(static_cast<uint16_t>(server.port()));
+  }
+  const session::ID id = session::ExportIDToError(ctx);
+  errors::WriteToLog(newError("opening connection to ", destination.String()), id);
+
+  const bool resolve = config_.domain_strategy() != Config::AS_IS;
+  ConnectionPtr conn;
+  retry::Strategy dial_retry = retry::ExponentialBackoff(kDialAttempts, kDialStepMs);
+  Error err = co_await dial_retry.On([&]() -> Awaitable<Error> {
+    // Every attempt starts from the unresolved destination, so each one may pick another address.
+    net::Destination dest = destination;
+    if (resolve && dest.address && net::IsDomain(dest.address.Family())) {
+      net::Address ip = co_await ResolveIP(ctx, dest.address.Domain(), dialer.Address());
+      if (ip) {
+        dest.address = std::move(ip);
+        errors::WriteToLog(newError("dialing to to ", dest.String()), id);
+      }
+    }
+    Result<ConnectionPtr> dialed = co_await dialer.Dial(ctx, dest);
+    if (!dialed) co_return dialed.error();
+    conn = std::move(*dialed);
+    co_return Error();
+  });
+  if (err) co_return newError("failed to open connection to ", destination.String()).Base(err);
+  CloseOnExit close_conn{conn};
+
+  const features::policy::Session policy = Policy();
+  session::Context relay_ctx = ctx.WithCancel();
+  const Executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
+      ex, [relay_ctx] { relay_ctx.Cancel(); },
+      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.connection_idle));
+
+  const bool tcp = destination.network == net::Network::TCP;
+  const auto downlink_only =
+      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.downlink_only);
+  const auto uplink_only =
+      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
+
+  task::Task request = [conn, reader = link.reader, timer, tcp,
+                        downlink_only]() -> Awaitable<Error> {
+    // Over UDP each buffer leaves as a datagram of its own.
+    std::shared_ptr<buf::Writer> writer =
+        tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
+    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+    timer->SetTimeout(downlink_only);
+    if (err) co_return newError("failed to process request").Base(err);
+    co_return Error();
+  };
+  task::Task response = [conn, writer = link.writer, timer, uplink_only]() -> Awaitable<Error> {
+    std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+    timer->SetTimeout(uplink_only);
+    if (err) co_return newError("failed to process response").Base(err);
+    co_return Error();
+  };
+
+  task::Task relay = task::Run(
+      task::WithContext(relay_ctx),
+      task::Parallel(
+          {std::move(request),
+           task::Single(std::move(response), task::OnSuccess(task::Close(link.writer)))}));
+  err = co_await relay();
+  relay_ctx.Cancel();
+  if (err) co_return newError("connection ends").Base(err);
+  co_return Error();
+}
+
+void Register() {
+  common::Must(common::RegisterConfig<Config>([](const session::Context& ctx, const Config& config)
+                                                  -> Result<std::shared_ptr<common::Object>> {
+    auto handler = std::make_shared<Handler>();
+    Error err = core::RequireFeatures(
+        ctx, [handler, config](std::shared_ptr<features::policy::Manager> policy_manager,
+                               std::shared_ptr<features::dns::Client> dns) {
+          handler->Init(config, std::move(policy_manager), std::move(dns));
+        });
+    if (err) return std::unexpected(err);
+    return handler;
+  }));
+}
+
+}  // namespace norrix::proxy::freedom

@@ -1,0 +1,56 @@
+#pragma once
+// The direct-connection outbound: the session's bytes are the bytes on the wire to its
+// destination. It can replace parts of the destination, resolve domain destinations through the
+// DNS client instead of leaving that to the dialer, and give its sessions their own idle timeout.
+
+#include <memory>
+
+#include "core/common/asio.h"
+#include "core/common/errors/errors.h"
+#include "core/common/net/address.h"
+#include "core/common/session/context.h"
+#include "core/features/dns/client.h"
+#include "core/features/policy/policy.h"
+#include "core/proxy/freedom/config.pb.h"
+#include "core/proxy/proxy.h"
+
+namespace norrix::proxy::freedom {
+
+inline constexpr errors::Component newError{"core/proxy/freedom"};
+
+using Config = ::norrix::core::proxy::freedom::Config;
+using DomainStrategy = ::norrix::core::proxy::freedom::Config::DomainStrategy;
+
+class Handler final : public proxy::Outbound {
+ public:
+  // Empty until Init; the creator initialises it once the policy manager and the DNS client exist.
+  Handler() = default;
+
+  void Init(const Config& config, std::shared_ptr<features::policy::Manager> policy_manager,
+            std::shared_ptr<features::dns::Client> dns);
+
+  // Dials the session's target (up to 5 attempts, 100 ms apart and growing) and relays both
+  // directions until they end. Never interrupts the link itself.
+  Awaitable<Error> Process(session::Context ctx, transport::Link link,
+                           transport::internet::Dialer& dialer) override;
+
+  // The session policy: the policy of `user_level`, its idle time replaced by `timeout` when that
+  // is set and the level is 0.
+  features::policy::Session Policy() const;
+
+  // One address of the domain from the DNS client, picked at random; no address when the lookup
+  // fails (logged) or finds none. `local` is the dialer's send-through address, which narrows the
+  // lookup to its family when the client can do that.
+  Awaitable<net::Address> ResolveIP(const session::Context& ctx, const std::string& domain,
+                                    const net::Address& local) const;
+
+ private:
+  std::shared_ptr<features::policy::Manager> policy_manager_;
+  std::shared_ptr<features::dns::Client> dns_;
+  Config config_;
+};
+
+// Registers the creator for norrix.core.proxy.freedom.Config.
+void Register();
+
+}  // namespace norrix::proxy::freedom

@@ -1,0 +1,280 @@
+#include "core/proxy/socks/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/common/buf/copy.h"
+#include "core/common/buf/readers.h"
+#include "core/common/buf/writers.h"
+#include "core/common/log/log.h"
+#include "core/common/protocol/headers.h"
+#include "core/common/session/session.h"
+#include "core/common/signal/timer.h"
+#include "core/common/task/task.h"
+#include "core/instance.h"
+#include "core/proxy/socks/protocol.h"
+#include "core/transport/internet/udp/dispatcher.h"
+#include "core/transport/pipe/pipe.h"
+
+namespace norrix::proxy::socks {
+namespace {
+
+using transport::internet::Connection;
+using Duration = signal::ActivityTimer::Duration;
+
+Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
+
+// The host address as the table keys it: IPv4-mapped IPv6 addresses become IPv4.
+net::Address HostKey(const net::Address& ip) {
+  if (ip && net::IsIP(ip.Family())) return net::IPAddress(ip.IP());
+  return ip;
+}
+
+void RecordAccess(const net::Destination& from, std::string to, const char* status,
+                  log::AccessMessage::Value reason) {
+  log::Record(std::make_shared<log::AccessMessage>(from.String(), std::move(to), status,
+                                                   std::move(reason)));
+}
+
+}  // namespace
+
+void AssociationTable::Add(const net::Address& ip) {
+  std::lock_guard lock(mu_);
+  ++counts_[HostKey(ip)];
+}
+
+void AssociationTable::Remove(const net::Address& ip) {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(HostKey(ip));
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
+
+bool AssociationTable::Contains(const net::Address& ip) const {
+  std::lock_guard lock(mu_);
+  return counts_.contains(HostKey(ip));
+}
+
+Server::Server(std::shared_ptr<const ServerConfig> config,
+               std::shared_ptr<features::policy::Manager> policy_manager)
+    : config_(std::move(config)), policy_manager_(std::move(policy_manager)) {}
+
+std::vector<net::Network> Server::Network() const {
+  if (config_->udp_enabled()) return {net::Network::TCP, net::Network::UDP};
+  return {net::Network::TCP};
+}
+
+features::policy::Session Server::Policy() const {
+  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_->user_level())
+                                                : features::policy::SessionDefault();
+  // The field is deprecated in the schema but still honoured.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  const uint32_t timeout = config_->timeout();
+#pragma clang diagnostic pop
+  if (timeout > 0) {
+    features::PrintDeprecatedFeatureWarning("Socks timeout");
+    if (config_->user_level() == 0) p.timeouts.connection_idle = std::chrono::seconds(timeout);
+  }
+  return p;
+}
+
+Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
+                                 std::shared_ptr<Connection> conn,
+                                 std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  switch (network) {
+    case net::Network::TCP: {
+      Error err = co_await ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
+      co_return err;
+    }
+    case net::Network::UDP: {
+      Error err = co_await HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
+      co_return err;
+    }
+    default:
+      co_return newError("unknown network: ", std::string(net::NetworkName(network)));
+  }
+}
+
+Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
+                                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  const session::ID id = session::ExportIDToError(ctx);
+  const features::policy::Session policy = Policy();
+  // The client has the Handshake time to send its whole request.
+  if (Error err =
+          conn->SetReadDeadline(transport::internet::Clock::now() +
+                                std::chrono::duration_cast<transport::internet::Clock::duration>(
+                                    policy.timeouts.handshake))) {
+    errors::WriteToLog(newError("failed to set deadline").Base(err), id);
+  }
+
+  auto inbound = session::InboundFromContext(ctx);
+  if (!inbound || !inbound->gateway.IsValid()) {
+    co_return newError("inbound gateway not specified");
+  }
+
+  ServerSession server_session(config_, inbound->gateway.port);
+  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+  Result<protocol::RequestHeader> request = co_await server_session.Handshake(*reader, *conn);
+  if (!request) {
+    if (inbound->source.IsValid()) {
+      RecordAccess(inbound->source, "", log::kAccessRejected, request.error());
+    }
+    co_return newError("failed to read request").Base(request.error());
+  }
+
+  if (Error err = conn->SetReadDeadline(transport::internet::TimePoint{})) {
+    errors::WriteToLog(newError("failed to clear deadline").Base(err), id);
+  }
+
+  if (request->command == protocol::RequestCommand::kTCP) {
+    const net::Destination dest = net::TCPDestination(request->address, request->port);
+    errors::WriteToLog(newError("TCP Connect request to ", dest.String()), id);
+    if (inbound->source.IsValid()) {
+      RecordAccess(inbound->source, dest.String(), log::kAccessAccepted, "");
+    }
+    Error err = co_await Transport(std::move(ctx), dest, std::move(reader), std::move(conn),
+                                   std::move(dispatcher));
+    co_return err;
+  }
+
+  // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
+  Error err = co_await HandleUDP(reader, inbound->source.address);
+  co_return err;
+}
+
+Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
+                                   const net::Address& client) {
+  const net::Address key = client;
+  if (key) associations_.Add(key);
+  auto [n, err] = co_await reader->WriteTo(*buf::Discard());
+  (void)n;
+  if (key) associations_.Remove(key);
+  co_return err;
+}
+
+Awaitable<Error> Server::Transport(session::Context ctx, net::Destination dest,
+                                   std::shared_ptr<buf::BufferedReader> reader,
+                                   std::shared_ptr<Connection> conn,
+                                   std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  session::Context relay_ctx = ctx.WithCancel();
+  const Executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
+      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(Policy().timeouts.connection_idle));
+
+  const features::policy::Session policy = Policy();
+  session::Context dispatch_ctx =
+      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
+  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
+  if (!dispatched) {
+    relay_ctx.Cancel();
+    co_return dispatched.error();
+  }
+  transport::Link link = std::move(*dispatched);
+
+  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
+  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
+  // Bytes the client sent behind its request are in the buffered reader and go first.
+  task::Task request = [reader, writer = link.writer, timer, downlink_only]() -> Awaitable<Error> {
+    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+    if (!err) err = common::Close(writer);
+    timer->SetTimeout(downlink_only);
+    if (err) co_return newError("failed to transport all TCP request").Base(err);
+    co_return Error();
+  };
+  task::Task response = [conn, reader = link.reader, timer, uplink_only]() -> Awaitable<Error> {
+    std::shared_ptr<buf::Writer> writer = buf::NewWriter(conn);
+    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+    timer->SetTimeout(uplink_only);
+    if (err) co_return newError("failed to transport all TCP response").Base(err);
+    co_return Error();
+  };
+
+  Error err = co_await task::Run(task::WithContext(relay_ctx),
+                                 task::Parallel({std::move(request), std::move(response)}))();
+  relay_ctx.Cancel();
+  if (err) {
+    transport::pipe::CloseError(link.reader);
+    transport::pipe::CloseError(link.writer);
+    co_return newError("connection ends").Base(err);
+  }
+  co_return Error();
+}
+
+Awaitable<Error> Server::HandleUDPPayload(
+    session::Context ctx, std::shared_ptr<Connection> conn,
+    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  // The routed sessions of this flow end with it.
+  session::Context flow_ctx = ctx.WithCancel();
+  auto udp_server = transport::internet::udp::NewDispatcher(
+      std::move(dispatcher), [conn](const session::Context& reply_ctx, buf::Buffer payload) {
+        const session::ID reply_id = session::ExportIDToError(reply_ctx);
+        errors::WriteToLog(
+            newError("writing back UDP response with ", payload.Len(), " bytes").AtDebug(),
+            reply_id);
+        auto header = protocol::RequestHeaderFromContext(reply_ctx);
+        if (!header) return;
+        // The reply names the destination as the client first named it.
+        Result<buf::Buffer> datagram = EncodeUDPPacket(*header, payload.Bytes());
+        payload.Release();
+        if (!datagram) {
+          errors::WriteToLog(
+              newError("failed to write UDP response").AtWarning().Base(datagram.error()),
+              reply_id);
+          return;
+        }
+        asio::co_spawn(
+            conn->GetExecutor(),
+            [conn, d = std::move(*datagram)]() -> Awaitable<void> {
+              buf::IoResult r = co_await conn->Write(d.Bytes());
+              (void)r;  // a lost reply is like a lost datagram
+            },
+            asio::detached);
+      });
+
+  const session::ID id = session::ExportIDToError(ctx);
+  auto inbound = session::InboundFromContext(ctx);
+  const bool source_valid = inbound && inbound->source.IsValid();
+  if (source_valid) {
+    errors::WriteToLog(newError("client UDP connection from ", inbound->source.String()), id);
+  }
+
+  // Every datagram of this flow comes from one client address and port.
+  const net::Address client = conn->RemoteAddr().address;
+  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+  while (true) {
+    Result<buf::MultiBuffer> mb = co_await reader->ReadMultiBuffer();
+    if (!mb) {
+      flow_ctx.Cancel();
+      co_return mb.error();
+    }
+    for (buf::Buffer& datagram : *mb) {
+      if (!client || !associations_.Contains(client)) continue;
+      Result<protocol::RequestHeader> header = DecodeUDPPacket(datagram);
+      if (!header) {
+        errors::WriteToLog(newError("failed to parse UDP request").Base(header.error()), id);
+        continue;
+      }
+      if (datagram.IsEmpty()) continue;
+      const net::Destination dest = net::UDPDestination(header->address, header->port);
+      errors::WriteToLog(
+          newError("send packet to ", dest.String(), " with ", datagram.Len(), " bytes").AtDebug(),
+          id);
+      if (source_valid) RecordAccess(inbound->source, dest.String(), log::kAccessAccepted, "");
+      session::Context packet_ctx = protocol::ContextWithRequestHeader(
+          flow_ctx, std::make_shared<const protocol::RequestHeader>(std::move(*header)));
+      co_await udp_server->Dispatch(packet_ctx, dest, std::move(datagram));
+    }
+  }
+}
+
+Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const ServerConfig& config) {
+  std::shared_ptr<features::policy::Manager> policy_manager;
+  if (auto instance = core::FromContext(ctx)) {
+    policy_manager = instance->GetFeature<features::policy::Manager>();
+  }
+  return std::make_shared<Server>(std::make_shared<const ServerConfig>(config),
+                                  std::move(policy_manager));
+}
+
+}  // namespace norrix::proxy::socks
