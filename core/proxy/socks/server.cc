@@ -24,12 +24,6 @@ using Duration = signal::ActivityTimer::Duration;
 
 Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
 
-// The host address as the table keys it: IPv4-mapped IPv6 addresses become IPv4.
-net::Address HostKey(const net::Address& ip) {
-  if (ip && net::IsIP(ip.Family())) return net::IPAddress(ip.IP());
-  return ip;
-}
-
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
   log::Record(std::make_shared<log::AccessMessage>(from.String(), std::move(to), status,
@@ -40,19 +34,19 @@ void RecordAccess(const net::Destination& from, std::string to, const char* stat
 
 void AssociationTable::Add(const net::Address& ip) {
   std::lock_guard lock(mu_);
-  ++counts_[HostKey(ip)];
+  ++counts_[ip];
 }
 
 void AssociationTable::Remove(const net::Address& ip) {
   std::lock_guard lock(mu_);
-  auto it = counts_.find(HostKey(ip));
+  auto it = counts_.find(ip);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
 }
 
 bool AssociationTable::Contains(const net::Address& ip) const {
   std::lock_guard lock(mu_);
-  return counts_.contains(HostKey(ip));
+  return counts_.contains(ip);
 }
 
 Server::Server(std::shared_ptr<const ServerConfig> config,

@@ -27,7 +27,9 @@ class BufferedReader;
 namespace norrix::proxy::socks {
 
 // The client addresses that hold open UDP associations, each with its number of associations.
-// Addresses are compared as host addresses: an IPv4-mapped IPv6 address is its IPv4 address.
+// Addresses compare as host addresses: an address never holds the IPv4-mapped IPv6 form (it is
+// made an IPv4 address when it is built), so a TCP client and its datagrams match whichever
+// socket family carried them.
 class AssociationTable {
  public:
   void Add(const net::Address& ip);
