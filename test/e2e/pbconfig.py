@@ -1,0 +1,69 @@
+"""Protobuf configurations for the end-to-end tests, written in the protobuf text format and
+encoded with protoc from the repository's own .proto files."""
+
+import os
+import subprocess
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# Every message the tests write, with its imports found under the repository root.
+PROTOS = [
+    "core/config.proto",
+    "core/app/dispatcher/config.proto",
+    "core/app/proxyman/config.proto",
+    "core/proxy/blackhole/config.proto",
+    "core/proxy/dokodemo/config.proto",
+    "core/proxy/freedom/config.proto",
+    "core/proxy/socks/config.proto",
+]
+
+
+def encode(message_type, text):
+    """The binary form of a message given in text format."""
+    r = subprocess.run(["protoc", f"--encode={message_type}", f"-I{REPO}", *PROTOS],
+                       input=text.encode(), capture_output=True, cwd=REPO, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(f"protoc cannot encode {message_type}: {r.stderr.decode()}\n{text}")
+    return r.stdout
+
+
+def quote(data):
+    """Bytes as a text-format string literal."""
+    return '"' + "".join(f"\\{b:03o}" for b in data) + '"'
+
+
+def typed(message_type, text=""):
+    """The fields of a TypedMessage carrying the message."""
+    return f'type: "{message_type}" value: {quote(encode(message_type, text))}'
+
+
+def ip(address):
+    """An IPOrDomain holding an IPv4 address."""
+    return "ip: " + quote(bytes(int(x) for x in address.split(".")))
+
+
+def receiver(port, listen="127.0.0.1"):
+    return typed("norrix.core.app.proxyman.ReceiverConfig",
+                 f"port_range {{ From: {port} To: {port} }} listen {{ {ip(listen)} }}")
+
+
+def inbound(tag, port, proxy_type, proxy_text=""):
+    return (f'inbound {{ tag: "{tag}" receiver_settings {{ {receiver(port)} }} '
+            f"proxy_settings {{ {typed(proxy_type, proxy_text)} }} }}\n")
+
+
+def outbound(tag, proxy_type, proxy_text=""):
+    return (f'outbound {{ tag: "{tag}" sender_settings {{ '
+            f'{typed("norrix.core.app.proxyman.SenderConfig")} }} '
+            f"proxy_settings {{ {typed(proxy_type, proxy_text)} }} }}\n")
+
+
+def server_config(handlers):
+    """A whole norrix.core.Config: the dispatcher and the two handler managers, then the handlers
+    (text made with inbound() and outbound(); the first outbound is the default)."""
+    apps = "".join(f"app {{ {typed(t)} }}\n" for t in (
+        "norrix.core.app.dispatcher.Config",
+        "norrix.core.app.proxyman.InboundConfig",
+        "norrix.core.app.proxyman.OutboundConfig",
+    ))
+    return encode("norrix.core.Config", apps + handlers)
