@@ -291,6 +291,33 @@ TEST(SocksInboundTest, UdpRelayServesOnlyAssociatedClients) {
   EXPECT_EQ(dispatcher->Dests().size(), 1u);
 }
 
+TEST(SocksInboundTest, DeprecatedTimeoutAppliesAtLevelZeroOnly) {
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[1] = features::policy::SessionDefault();
+  policy->levels[1].timeouts.connection_idle = std::chrono::seconds(600);
+  struct Case {
+    uint32_t level;
+    uint32_t timeout;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {{0, 0, std::chrono::seconds(300)},
+                        {0, 30, std::chrono::seconds(30)},
+                        {1, 30, std::chrono::seconds(600)}};
+  for (const Case& c : cases) {
+    ServerConfig config;
+    config.set_user_level(c.level);
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    config.set_timeout(c.timeout);
+#pragma clang diagnostic pop
+    Server server(std::make_shared<const ServerConfig>(config), policy);
+    ScopedCapture capture;
+    EXPECT_EQ(server.Policy().timeouts.connection_idle, c.want) << c.level << " " << c.timeout;
+    EXPECT_EQ(capture.log->Matching("You are using a deprecated feature: Socks timeout").size(),
+              c.timeout > 0 ? 1u : 0u);
+  }
+}
+
 TEST(SocksInboundTest, AssociationTableCountsPerAddress) {
   AssociationTable table;
   const net::Address ip = net::ParseAddress("192.0.2.1");
