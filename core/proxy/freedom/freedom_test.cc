@@ -266,6 +266,7 @@ TEST(FreedomTest, PolicyTimeoutAppliesAtLevelZeroOnly) {
 }
 
 TEST(FreedomTest, UdpBuffersLeaveAsOneDatagramEach) {
+  task::DefaultPool().Start();  // the session runs on the process's I/O pool
   UdpPeer peer;
   // The uplink ends at once; the downlink must not time out while the test answers.
   auto policy = std::make_shared<FakePolicy>();
