@@ -50,7 +50,7 @@ std::vector<Vector> Vectors() {
   std::vector<uint8_t> poly_key;
   for (int i = 0x80; i < 0xa0; ++i) poly_key.push_back(static_cast<uint8_t>(i));
   return {
-      // The GCM specification's test cases 1 to 4, 13 and 14.
+      // The published GCM test cases 1 to 4, 13 and 14.
       {"GCM.1",
        NewAesGcm,
        std::vector<uint8_t>(16),

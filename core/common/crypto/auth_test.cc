@@ -138,7 +138,7 @@ TEST(AuthenticationWriterTest, PublishedVectorsThroughTheFraming) {
 }
 
 TEST(AuthenticationWriterTest, EndChunkIsTheSealingOfNothing) {
-  // Key and nonce all zero, nothing sealed: the tag of the GCM specification's test case 1.
+  // Key and nonce all zero, nothing sealed: the tag of the published GCM test case 1.
   Sink sink;
   AuthenticationWriter w(GcmAuth(std::string(16, '\0')), std::make_shared<PlainChunkSizeParser>(),
                          sink.container, TransferType::kStream);

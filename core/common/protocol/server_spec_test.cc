@@ -115,11 +115,11 @@ TEST(ServerSpecTest, FromProtobuf) {
   ServerEndpoint ep;
   ep.mutable_address()->set_domain("example.com");
   ep.set_port(8443);
-  auto spec = NewServerSpecFromPB(ep);
-  ASSERT_TRUE(spec) << spec.error().String();
-  EXPECT_EQ((*spec)->Destination().String(), "tcp:example.com:8443");
-  EXPECT_TRUE((*spec)->IsValid());
-  EXPECT_EQ((*spec)->PickUser(), nullptr);
+  auto server = NewServerSpecFromPB(ep);
+  ASSERT_TRUE(server) << server.error().String();
+  EXPECT_EQ((*server)->Destination().String(), "tcp:example.com:8443");
+  EXPECT_TRUE((*server)->IsValid());
+  EXPECT_EQ((*server)->PickUser(), nullptr);
 
   // A user whose account cannot be converted fails the whole server.
   ep.add_user()->set_email("no-account");

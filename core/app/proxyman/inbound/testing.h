@@ -160,10 +160,10 @@ struct Proxies {
   }
 };
 
-inline std::vector<net::Network> ParseNetworks(const std::string& spec) {
+inline std::vector<net::Network> ParseNetworks(const std::string& text) {
   std::vector<net::Network> out;
-  if (spec.find("tcp") != std::string::npos) out.push_back(net::Network::TCP);
-  if (spec.find("udp") != std::string::npos) out.push_back(net::Network::UDP);
+  if (text.find("tcp") != std::string::npos) out.push_back(net::Network::TCP);
+  if (text.find("udp") != std::string::npos) out.push_back(net::Network::UDP);
   return out;
 }
 
