@@ -6,6 +6,8 @@
 #include "core/transport/internet/system_dialer.h"
 #include "core/transport/internet/tcp/internal.h"
 #include "core/transport/internet/tcp/tcp.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/conn.h"
 
 namespace norrix::transport::internet::tcp {
 
@@ -13,14 +15,21 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination des
                                       StreamSettings settings) {
   session::ID sid = session::IDFromContext(ctx);
   errors::WriteToLog(newError("dialing TCP to ", dest.String()), sid);
+  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
   // Never fall back to a plain stream when a security layer was asked for.
-  if (settings && settings->security_settings) {
+  if (settings && settings->security_settings && tls_config == nullptr) {
     co_return std::unexpected(
         newError("unsupported security settings: ", settings->security_type).AtError());
   }
   auto dialed = co_await DialSystem(ctx, dest, settings ? settings->socket_settings : nullptr);
   if (!dialed) co_return dialed;
   ConnectionPtr conn = std::move(*dialed);
+  // TLS first: a header disguise runs inside it.
+  if (tls_config != nullptr) {
+    conn = tls::Client(
+        std::move(conn),
+        tls::GetTLSConfig(*tls_config, {tls::WithDestination(dest), tls::WithNextProto({"h2"})}));
+  }
 
   const auto* config =
       settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;

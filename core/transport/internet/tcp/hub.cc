@@ -7,6 +7,8 @@
 #include "core/transport/internet/system_listener.h"
 #include "core/transport/internet/tcp/internal.h"
 #include "core/transport/internet/tcp/tcp.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/conn.h"
 
 namespace norrix::transport::internet::tcp {
 
@@ -30,8 +32,9 @@ class Listener final : public internet::Listener {
 
 Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
                            StreamSettings settings, ConnHandler handler) {
+  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
   // Never serve a plain stream when a security layer was asked for.
-  if (settings && settings->security_settings) {
+  if (settings && settings->security_settings && tls_config == nullptr) {
     return std::unexpected(
         newError("unsupported security settings: ", settings->security_type).AtError());
   }
@@ -55,9 +58,17 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
     auth = std::move(*made);
   }
 
+  // Made once; each accepted connection is wrapped in TLS first, then in the header disguise.
+  tls::TlsConfigPtr server_tls;
+  if (tls_config != nullptr)
+    server_tls = tls::GetTLSConfig(*tls_config, {tls::WithNextProto({"h2"})});
   AcceptLoop<asio::ip::tcp>::Wrap wrap;
-  if (auth) {
-    wrap = [auth](std::shared_ptr<Connection> c) { return auth->Server(std::move(c)); };
+  if (auth || server_tls) {
+    wrap = [auth, server_tls](std::shared_ptr<Connection> c) -> std::shared_ptr<Connection> {
+      if (server_tls) c = tls::Server(std::move(c), server_tls);
+      if (auth) c = auth->Server(std::move(c));
+      return c;
+    };
   }
   auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
                                                           std::move(handler), newError);

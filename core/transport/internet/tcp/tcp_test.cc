@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
+#include "core/common/protocol/tls/cert/cert.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/header.h"
 #include "core/transport/internet/listener.h"
 #include "core/transport/internet/testing.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/conn.h"
 
 namespace norrix::transport::internet::tcp {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 using testing::Accepted;
 using testing::Bytes;
 using testing::RunOnPool;
+namespace cert = ::norrix::protocol::tls::cert;
 using testing::ScopedCapture;
 
 // A disguise that only marks which side wrapped the connection.
@@ -120,13 +125,18 @@ TEST(TCPTransportTest, DialAndListenThroughTheRegistries) {
   ASSERT_TRUE(conn) << conn.error().String();
   ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
-  std::string got = RunOnPool<std::string>([&]() -> Awaitable<std::string> {
-    co_await buf::WriteAllBytes(**conn, Bytes("hello"));
-    uint8_t b[5];
-    buf::IoResult r = co_await buf::ReadFull(*peer, b);
-    co_return std::string(reinterpret_cast<char*>(b), r.n);
+  // The handshake needs both ends at once: the server reads while the client writes.
+  auto got = std::async(std::launch::async, [&] {
+    return RunOnPool<std::string>([&]() -> Awaitable<std::string> {
+      uint8_t b[5];
+      buf::IoResult r = co_await buf::ReadFull(*peer, b);
+      co_return std::string(reinterpret_cast<char*>(b), r.n);
+    });
   });
-  EXPECT_EQ(got, "hello");
+  Error written = RunOnPool<Error>(
+      [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(**conn, Bytes("hello")); });
+  EXPECT_FALSE(written) << written.String();
+  EXPECT_EQ(got.get(), "hello");
   EXPECT_EQ(capture.log
                 ->Matching("[Info] [42] norrix/core/transport/internet/tcp: dialing TCP to " +
                            server.Dest().String())
@@ -180,6 +190,48 @@ TEST(TCPTransportTest, BadHeaderSettingsFail) {
     auto end = RunOnPool<Result<buf::MultiBuffer>>([&] { return peer->ReadMultiBuffer(); });
     EXPECT_TRUE(!end && buf::IsEndOfStream(end.error()));
   }
+}
+
+// TLS settings as a handler's stream settings: a server certificate for "norrix.test" (trusted by
+// the client, which lists every configured certificate as a root).
+StreamSettings TlsSettings(const cert::PemPair& pem, const std::string& server_name) {
+  tls::Config t;
+  auto* c = t.add_certificate();
+  c->set_certificate(pem.certificate);
+  c->set_key(pem.private_key);
+  t.set_server_name(server_name);
+  StreamConfig sc;
+  sc.set_security_type(tls::Config::descriptor()->full_name());
+  *sc.add_security_settings() = TypedOf(t);
+  auto mem = ToMemoryStreamConfig(&sc);
+  EXPECT_TRUE(mem) << mem.error().String();
+  return *mem;
+}
+
+TEST(TCPTransportTest, TlsWrapsBothSidesAndOffersH2) {
+  cert::PemPair pem = cert::ToPEM(cert::MustGenerate(nullptr, {cert::DNSNames({"norrix.test"})}));
+  Server server(TlsSettings(pem, "norrix.test"));
+  ASSERT_NE(server.listener, nullptr);
+  auto conn = DialNow(server.Dest(), TlsSettings(pem, "norrix.test"));
+  ASSERT_TRUE(conn) << conn.error().String();
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  // The handshake needs both ends at once: the server reads while the client writes.
+  auto got = std::async(std::launch::async, [&] {
+    return RunOnPool<std::string>([&]() -> Awaitable<std::string> {
+      uint8_t b[5];
+      buf::IoResult r = co_await buf::ReadFull(*peer, b);
+      co_return std::string(reinterpret_cast<char*>(b), r.n);
+    });
+  });
+  Error written = RunOnPool<Error>(
+      [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(**conn, Bytes("hello")); });
+  EXPECT_FALSE(written) << written.String();
+  EXPECT_EQ(got.get(), "hello");
+  auto* client_tls = dynamic_cast<tls::TlsConn*>(conn->get());
+  ASSERT_NE(client_tls, nullptr);
+  EXPECT_EQ(client_tls->NegotiatedProtocol(), "h2");
+  EXPECT_NE(dynamic_cast<tls::TlsConn*>(peer.get()), nullptr);
 }
 
 TEST(TCPTransportTest, UnavailableSecurityLayerIsNeverSkipped) {
