@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/hex.h"
+
 namespace norrix::crypto {
 namespace {
 
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(kDigits[x >> 4]);
-    s.push_back(kDigits[x & 15]);
-  }
-  return s;
-}
+using ::norrix::testing::Hex;
 
 std::vector<uint8_t> Squeeze(std::span<const uint8_t> msg, size_t n) {
   Shake128 x;
@@ -48,7 +42,7 @@ TEST(Shake128Test, Fips202Examples) {
   };
   for (const auto& c : cases) {
     auto out = Squeeze(c.msg, 512);
-    EXPECT_EQ(ToHex(std::span(out).subspan(c.offset, 32)), c.want) << c.name << " @" << c.offset;
+    EXPECT_EQ(Hex(std::span(out).subspan(c.offset, 32)), c.want) << c.name << " @" << c.offset;
   }
 }
 

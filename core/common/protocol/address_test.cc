@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/buf/testing.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::protocol {
 namespace {
@@ -31,24 +32,8 @@ AddressSerializer LowBits() {
                            WithAddressTypeParser([](uint8_t b) -> uint8_t { return b & 0x0F; })});
 }
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  char h[4];
-  for (unsigned char c : s) {
-    std::snprintf(h, sizeof(h), "%02X ", c);
-    out += h;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+constexpr auto Hex = ::norrix::testing::SpacedHex;
+constexpr auto Unhex = ::norrix::testing::UnhexString;
 
 std::string Write(const AddressSerializer& s, const net::Address& a, uint16_t port, Error* err) {
   buf::Buffer b = buf::New();

@@ -5,18 +5,12 @@
 #include <numeric>
 #include <string>
 
+#include "core/common/testing/hex.h"
+
 namespace norrix::protocol {
 namespace {
 
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(kDigits[x >> 4]);
-    s.push_back(kDigits[x & 15]);
-  }
-  return s;
-}
+using ::norrix::testing::Hex;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -30,7 +24,7 @@ uuid::UUID Counting() {
 // change of a derivation text or of the chaining breaks interoperation and this test.
 TEST(IDTest, CommandKeyAndAlternateChainAreFixed) {
   ID primary = NewID(Counting());
-  EXPECT_EQ(ToHex(primary.CmdKey()), "c3f016872347d0d1d5d4db060596857a");
+  EXPECT_EQ(Hex(primary.CmdKey()), "c3f016872347d0d1d5d4db060596857a");
   EXPECT_EQ(primary.String(), "00010203-0405-0607-0809-0a0b0c0d0e0f");
 
   const struct {
@@ -44,8 +38,8 @@ TEST(IDTest, CommandKeyAndAlternateChainAreFixed) {
   auto alters = NewAlterIDs(primary, 3);
   ASSERT_EQ(alters.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(ToHex(alters[i].Bytes()), want[i].uuid) << i;
-    EXPECT_EQ(ToHex(alters[i].CmdKey()), want[i].cmd_key) << i;
+    EXPECT_EQ(Hex(alters[i].Bytes()), want[i].uuid) << i;
+    EXPECT_EQ(Hex(alters[i].CmdKey()), want[i].cmd_key) << i;
     EXPECT_FALSE(alters[i].Equals(primary));
   }
 
@@ -97,7 +91,7 @@ TEST(IDTest, DefaultIDHashIsHmacMd5) {
       const size_t half = c.data.size() / 2;
       h->Write(std::span(c.data).first(half));
       h->Write(std::span(c.data).subspan(half));
-      EXPECT_EQ(ToHex(h->Sum()), c.want) << "round " << round;
+      EXPECT_EQ(Hex(h->Sum()), c.want) << "round " << round;
     }
   }
 }

@@ -117,28 +117,31 @@ ExecutionOption Parallel(std::vector<Task> tasks) {
   };
 }
 
+namespace {
+
+// One task that runs `tasks` one after another through `run_in_order` (a single task stands as
+// it is).
+ExecutionOption InOrder(std::vector<Task> tasks, Awaitable<Error> (*run_in_order)(
+                                                     std::shared_ptr<const std::vector<Task>>)) {
+  return [tasks = std::make_shared<const std::vector<Task>>(std::move(tasks)),
+          run_in_order](ExecutionContext& p) {
+    if (tasks->empty()) return;
+    if (tasks->size() == 1) {
+      p.tasks.push_back(tasks->front());
+      return;
+    }
+    p.tasks.push_back([tasks, run_in_order] { return run_in_order(tasks); });
+  };
+}
+
+}  // namespace
+
 ExecutionOption Sequential(std::vector<Task> tasks) {
-  return
-      [tasks = std::make_shared<const std::vector<Task>>(std::move(tasks))](ExecutionContext& p) {
-        if (tasks->empty()) return;
-        if (tasks->size() == 1) {
-          p.tasks.push_back(tasks->front());
-          return;
-        }
-        p.tasks.push_back([tasks] { return RunInOrder(tasks); });
-      };
+  return InOrder(std::move(tasks), &RunInOrder);
 }
 
 ExecutionOption SequentialAll(std::vector<Task> tasks) {
-  return
-      [tasks = std::make_shared<const std::vector<Task>>(std::move(tasks))](ExecutionContext& p) {
-        if (tasks->empty()) return;
-        if (tasks->size() == 1) {
-          p.tasks.push_back(tasks->front());
-          return;
-        }
-        p.tasks.push_back([tasks] { return RunAllInOrder(tasks); });
-      };
+  return InOrder(std::move(tasks), &RunAllInOrder);
 }
 
 ExecutionOption OnSuccess(Task task) {

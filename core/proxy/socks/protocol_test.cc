@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/buf/testing.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::proxy::socks {
 namespace {
@@ -18,25 +19,9 @@ using buf::testing::ScriptedReader;
 constexpr std::string_view kSocks = "norrix/core/proxy/socks: ";
 constexpr std::string_view kCodec = "norrix/core/common/protocol: ";
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  char h[4];
-  for (unsigned char c : s) {
-    std::snprintf(h, sizeof(h), "%02X ", c);
-    out += h;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
+constexpr auto Hex = ::norrix::testing::SpacedHex;
 // Bytes from hex pairs separated by single spaces.
-std::string H(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+constexpr auto H = ::norrix::testing::UnhexString;
 
 std::string Z(std::string_view s) { return std::string(s) + '\0'; }
 

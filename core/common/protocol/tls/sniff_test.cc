@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/registry.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::protocol::tls {
 namespace {
@@ -25,13 +26,7 @@ constexpr std::string_view kCapturedHex =
     "09080304030303020301002d00020101003300260024001d002019701f721651d69f05bc4fa4e48740b8b99f"
     "405e26c556fde7338075bea80473";
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+constexpr auto FromHex = ::norrix::testing::Unhex;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
