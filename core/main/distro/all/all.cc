@@ -16,6 +16,8 @@
 #include "core/proxy/dokodemo/dokodemo.h"
 #include "core/proxy/freedom/freedom.h"
 #include "core/proxy/quorm/account.h"
+#include "core/proxy/quorm/inbound/inbound.h"
+#include "core/proxy/quorm/outbound/outbound.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
 #include "core/transport/internet/headers/http/http.h"
@@ -48,6 +50,8 @@ void RegisterAll() {
     proxy::dokodemo::Register();
     proxy::freedom::Register();
     proxy::quorm::Register();
+    proxy::quorm::inbound::Register();
+    proxy::quorm::outbound::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();
     transport::internet::udp::Register();
