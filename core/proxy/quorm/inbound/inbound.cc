@@ -185,6 +185,10 @@ features::policy::Session Handler::PolicyFor(uint32_t level) const {
 }
 
 Error Handler::AddUser(session::Context, std::shared_ptr<const protocol::MemoryUser> user) {
+  // A user of another protocol could never authenticate here.
+  if (!user || dynamic_cast<const MemoryAccount*>(user->account.get()) == nullptr) {
+    return newError("not a Quorm account");
+  }
   if (!user->email.empty() && !users_by_email_.Add(user)) {
     return newError("User ", user->email, " already exists.");
   }

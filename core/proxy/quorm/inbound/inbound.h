@@ -92,7 +92,7 @@ class Handler final : public proxy::Inbound, public proxy::UserManager, public c
                            std::shared_ptr<features::routing::Dispatcher> dispatcher) override;
 
   // "User <email> already exists." when the e-mail (ignoring letter case) is taken; a user with an
-  // empty e-mail is only added to the validator.
+  // empty e-mail is only added to the validator. A user without a Quorm account is refused.
   Error AddUser(session::Context ctx, std::shared_ptr<const protocol::MemoryUser> user) override;
   // "Email must not be empty.", "User <email> not found.", else the user is refused from now on.
   Error RemoveUser(session::Context ctx, std::string_view email) override;

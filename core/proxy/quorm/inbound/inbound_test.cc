@@ -114,6 +114,12 @@ TEST(QuormInboundTest, UsersByEmail) {
        ""},
       {"removing twice", [&] { return handler->RemoveUser(ctx, "alice@example.com"); },
        "User alice@example.com not found."},
+      {"a user of another protocol",
+       [&] {
+         return handler->AddUser(ctx, std::make_shared<const protocol::MemoryUser>(
+                                          protocol::MemoryUser{nullptr, "socks@example.com", 0}));
+       },
+       "not a Quorm account"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

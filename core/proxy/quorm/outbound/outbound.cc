@@ -149,6 +149,12 @@ Result<std::shared_ptr<Handler>> Handler::New(const session::Context& ctx, const
       return std::unexpected(
           newError("no user for server ", (*spec)->Destination().NetAddr()).AtError());
     }
+    // Sessions need Quorm accounts; another protocol's account is a configuration error.
+    for (const protocol::User& u : endpoint.user()) {
+      if (u.account().type() != Account::descriptor()->full_name()) {
+        return std::unexpected(newError("not a Quorm account: ", u.account().type()).AtError());
+      }
+    }
     servers->AddServer(std::move(*spec));
   }
   if (servers->Size() == 0) return std::unexpected(newError("0 target server").AtError());

@@ -64,7 +64,8 @@ class Handler final : public proxy::Outbound, public std::enable_shared_from_thi
           std::shared_ptr<features::policy::Manager> policy_manager, Options options = {});
 
   // The handler of the configuration: "failed to parse server spec" when a server cannot be
-  // converted; a configuration without servers, or with a server without users, is refused.
+  // converted; a configuration without servers, with a server without users, or with a user
+  // whose account is not a Quorm account, is refused.
   static Result<std::shared_ptr<Handler>> New(const session::Context& ctx, const Config& config,
                                               Options options = {});
 

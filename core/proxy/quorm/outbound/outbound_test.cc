@@ -355,17 +355,32 @@ TEST(QuormOutboundTest, DialAttempts) {
   server->Close();
 }
 
-TEST(QuormOutboundTest, RefusesConfigurationsWithoutServerOrUser) {
-  Config none;
-  EXPECT_FALSE(Handler::New({}, none));
-  Config userless;
-  *userless.add_receiver() = Endpoint(kTarget, {});
-  EXPECT_FALSE(Handler::New({}, userless));
-  Config bad;
-  *bad.add_receiver() = Endpoint(kTarget, {UserMessage("nope", "", SecurityType::NONE)});
-  auto h = Handler::New({}, bad);
-  ASSERT_FALSE(h);
-  EXPECT_NE(h.error().String().find("failed to parse server spec"), std::string::npos);
+TEST(QuormOutboundTest, RefusesUnusableConfigurations) {
+  protocol::User socks_user;
+  socks_user.mutable_account()->set_type("norrix.core.proxy.socks.Account");
+  struct Case {
+    std::string name;
+    std::vector<protocol::ServerEndpoint> servers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no server", {}, "0 target server"},
+      {"a server without users", {Endpoint(kTarget, {})}, "no user for server example.com:80"},
+      {"an ID that is no UUID",
+       {Endpoint(kTarget, {UserMessage("nope", "", SecurityType::NONE)})},
+       "failed to parse server spec"},
+      {"another protocol's account",
+       {Endpoint(kTarget, {socks_user})},
+       "not a Quorm account: norrix.core.proxy.socks.Account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    for (const auto& s : c.servers) *config.add_receiver() = s;
+    auto h = Handler::New({}, config);
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().String().find(c.error), std::string::npos) << h.error().String();
+  }
 }
 
 std::shared_ptr<protocol::CommandSwitchAccount> SwitchTo(const char* host, uint16_t port,
