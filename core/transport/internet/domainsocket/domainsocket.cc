@@ -17,6 +17,8 @@
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/listener.h"
 #include "core/transport/internet/system_connection.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/conn.h"
 
 namespace norrix::transport::internet::domainsocket {
 
@@ -33,12 +35,15 @@ const Config& ConfigOf(const StreamSettings& settings) {
   return c != nullptr ? *c : *empty;
 }
 
-// Never carry a plain stream when a security layer was asked for.
-Error CheckSecurity(const StreamSettings& settings) {
-  if (settings && settings->security_settings) {
-    return newError("unsupported security settings: ", settings->security_type).AtError();
+// The TLS settings, or null without a security layer. Never carry a plain stream when a security
+// layer other than TLS was asked for.
+Result<const tls::Config*> SecurityOf(const StreamSettings& settings) {
+  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
+  if (settings && settings->security_settings && tls_config == nullptr) {
+    return std::unexpected(
+        newError("unsupported security settings: ", settings->security_type).AtError());
   }
-  return {};
+  return tls_config;
 }
 
 // The exclusive lock on "<path>.lock" that a listener on a file-system path holds.
@@ -108,12 +113,13 @@ class Listener final : public internet::Listener {
   std::atomic<bool> closed_{false};
 };
 
-Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination,
+Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination dest,
                                       StreamSettings settings) {
   const Config& config = ConfigOf(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) co_return std::unexpected(ep.error());
-  if (Error err = CheckSecurity(settings)) co_return std::unexpected(err);
+  Result<const tls::Config*> tls_config = SecurityOf(settings);
+  if (!tls_config) co_return std::unexpected(tls_config.error());
   Executor ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<Protocol::socket>(ex);
   // No time limit of its own, but the dial ends with the session.
@@ -130,7 +136,14 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination,
     co_return std::unexpected(
         newError("failed to dial unix: ", config.path()).Base(buf::FromIoError(ec)).AtWarning());
   }
-  co_return ConnectionPtr(UnixConnection::New(std::move(*socket)));
+  ConnectionPtr conn = UnixConnection::New(std::move(*socket));
+  // The destination only names the server when the settings name none; the ALPN list is the
+  // settings' own or the TLS default.
+  if (*tls_config != nullptr) {
+    conn =
+        tls::Client(std::move(conn), tls::GetTLSConfig(**tls_config, {tls::WithDestination(dest)}));
+  }
+  co_return conn;
 }
 
 Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, StreamSettings settings,
@@ -138,7 +151,8 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, Stream
   const Config& config = ConfigOf(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) return std::unexpected(ep.error());
-  if (Error err = CheckSecurity(settings)) return std::unexpected(err);
+  Result<const tls::Config*> tls_config = SecurityOf(settings);
+  if (!tls_config) return std::unexpected(tls_config.error());
   Protocol::acceptor acceptor(task::DefaultPool().NewStrand());
   boost::system::error_code ec;
   acceptor.open(Protocol(), ec);
@@ -158,7 +172,16 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, Stream
     }
     locker = std::move(*locked);
   }
-  auto loop = std::make_shared<AcceptLoop<Protocol>>(std::move(acceptor), nullptr,
+  // Made once for the listener; each accepted connection is wrapped in TLS (this transport has no
+  // header disguise).
+  AcceptLoop<Protocol>::Wrap wrap;
+  if (*tls_config != nullptr) {
+    tls::TlsConfigPtr server_tls = tls::GetTLSConfig(**tls_config);
+    wrap = [server_tls](std::shared_ptr<Connection> c) -> std::shared_ptr<Connection> {
+      return tls::Server(std::move(c), server_tls);
+    };
+  }
+  auto loop = std::make_shared<AcceptLoop<Protocol>>(std::move(acceptor), std::move(wrap),
                                                      std::move(handler), newError);
   loop->Start();
   return std::make_shared<Listener>(*ep, config.path(), std::move(loop), std::move(locker));

@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "core/common/protocol/tls/cert/cert.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/listener.h"
 #include "core/transport/internet/testing.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/conn.h"
 
 namespace norrix::transport::internet::domainsocket {
 namespace {
@@ -22,11 +26,21 @@ using testing::Accepted;
 using testing::Bytes;
 using testing::RunOnPool;
 
-StreamSettings Settings(const std::string& path, bool abstract = false) {
+namespace cert = ::norrix::protocol::tls::cert;
+
+// Domain socket settings, inside TLS when `tls` is given.
+StreamSettings Settings(const std::string& path, bool abstract = false,
+                        const tls::Config* tls = nullptr) {
   Config c;
   c.set_path(path);
   c.set_abstract(abstract);
   StreamConfig sc;
+  if (tls != nullptr) {
+    sc.set_security_type(tls::Config::descriptor()->full_name());
+    auto* typed = sc.add_security_settings();
+    typed->set_type(tls::Config::descriptor()->full_name());
+    typed->set_value(tls->SerializeAsString());
+  }
   sc.set_protocol(core::transport::internet::DomainSocket);
   TransportConfig* tc = sc.add_transport_settings();
   tc->set_protocol(core::transport::internet::DomainSocket);
@@ -200,6 +214,70 @@ TEST(DomainSocketTest, EmptyPathFailsBothWays) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().String(),
             "norrix/core/transport/internet/domainsocket: empty domain socket path");
+}
+
+TEST(DomainSocketTest, TlsWrapsBothSidesAndOffersTheDefaultProtocol) {
+  // The settings name no server: the client takes the dialled domain as the name it verifies.
+  // The client trusts the certificate because every configured certificate joins the root pool
+  // (which cannot tell apart two self-signed certificates with one subject: give it its own).
+  cert::PemPair pem = cert::ToPEM(cert::MustGenerate(
+      nullptr, {cert::CommonName("unix.norrix.test"), cert::DNSNames({"unix.norrix.test"})}));
+  tls::Config t;
+  auto* c = t.add_certificate();
+  c->set_certificate(pem.certificate);
+  c->set_key(pem.private_key);
+  TempDir dir;
+  std::string path = dir / "tls.sock";
+  Accepted accepted;
+  auto listener = ListenOn(Settings(path, false, &t), accepted);
+  ASSERT_TRUE(listener) << listener.error().String();
+  auto conn = RunOnPool<Result<ConnectionPtr>>([&] {
+    return Dial(session::Context(),
+                net::TCPDestination(net::DomainAddress("unix.norrix.test"), net::Port(443)),
+                Settings(path, false, &t));
+  });
+  ASSERT_TRUE(conn) << conn.error().String();
+  ConnectionPtr peer = accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  // The handshake needs both ends at once: the server reads while the client writes.
+  auto got = std::async(std::launch::async, [&] {
+    return RunOnPool<std::string>([&]() -> Awaitable<std::string> {
+      uint8_t b[5];
+      buf::IoResult r = co_await buf::ReadFull(*peer, b);
+      co_return std::string(reinterpret_cast<char*>(b), r.n);
+    });
+  });
+  Error written = RunOnPool<Error>(
+      [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(**conn, Bytes("hello")); });
+  EXPECT_FALSE(written) << written.String();
+  EXPECT_EQ(got.get(), "hello");
+  auto* client_tls = dynamic_cast<tls::TlsConn*>(conn->get());
+  ASSERT_NE(client_tls, nullptr);
+  EXPECT_EQ(client_tls->NegotiatedProtocol(), "http/1.1");
+  EXPECT_NE(dynamic_cast<tls::TlsConn*>(peer.get()), nullptr);
+  (*listener)->Close();
+}
+
+TEST(DomainSocketTest, UnavailableSecurityLayerIsNeverSkipped) {
+  TempDir dir;
+  std::string path = dir / "proxy.sock";
+  StreamSettings secured = Settings(path);
+  auto mem = std::make_shared<MemoryStreamConfig>(*secured);
+  mem->security_type = "no.such.Security";
+  mem->security_settings = std::make_shared<Config>();  // some message that is not TLS settings
+  const std::string want =
+      "norrix/core/transport/internet/domainsocket: unsupported security settings: "
+      "no.such.Security";
+  Accepted accepted;
+  auto l = ListenOn(mem, accepted);
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().String().find(want), std::string::npos) << l.error().String();
+  EXPECT_FALSE(fs::exists(path));
+  auto d = RunOnPool<Result<ConnectionPtr>>([&] {
+    return Dial(session::Context(), net::TCPDestination(net::AnyIP(), net::Port(1)), mem);
+  });
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().String(), want);
 }
 
 }  // namespace
