@@ -1,6 +1,7 @@
 """Protobuf configurations for the end-to-end tests, written in the protobuf text format and
 encoded with protoc from the repository's own .proto files."""
 
+import codecs
 import os
 import subprocess
 
@@ -10,6 +11,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROTOS = [
     "core/config.proto",
     "core/app/dispatcher/config.proto",
+    "core/app/log/config.proto",
     "core/app/proxyman/config.proto",
     "core/proxy/blackhole/config.proto",
     "core/proxy/dokodemo/config.proto",
@@ -25,6 +27,20 @@ def encode(message_type, text):
     if r.returncode != 0:
         raise AssertionError(f"protoc cannot encode {message_type}: {r.stderr.decode()}\n{text}")
     return r.stdout
+
+
+def decode(message_type, data):
+    """The text format of a message given in binary form."""
+    r = subprocess.run(["protoc", f"--decode={message_type}", f"-I{REPO}", *PROTOS],
+                       input=data, capture_output=True, cwd=REPO, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(f"protoc cannot decode {message_type}: {r.stderr.decode()}")
+    return r.stdout.decode()
+
+
+def unquote(literal):
+    """The bytes of a text-format string literal (without its quotes)."""
+    return codecs.escape_decode(literal.encode())[0]
 
 
 def quote(data):
@@ -58,12 +74,12 @@ def outbound(tag, proxy_type, proxy_text=""):
             f"proxy_settings {{ {typed(proxy_type, proxy_text)} }} }}\n")
 
 
-def server_config(handlers):
-    """A whole norrix.core.Config: the dispatcher and the two handler managers, then the handlers
-    (text made with inbound() and outbound(); the first outbound is the default)."""
-    apps = "".join(f"app {{ {typed(t)} }}\n" for t in (
-        "norrix.core.app.dispatcher.Config",
-        "norrix.core.app.proxyman.InboundConfig",
-        "norrix.core.app.proxyman.OutboundConfig",
-    ))
-    return encode("norrix.core.Config", apps + handlers)
+def server_config(handlers, apps=()):
+    """A whole norrix.core.Config: the dispatcher and the two handler managers, then the further
+    apps given as (type, text) pairs, then the handlers (text made with inbound() and outbound();
+    the first outbound is the default)."""
+    managers = [(t, "") for t in ("norrix.core.app.dispatcher.Config",
+                                  "norrix.core.app.proxyman.InboundConfig",
+                                  "norrix.core.app.proxyman.OutboundConfig")]
+    text = "".join(f"app {{ {typed(t, body)} }}\n" for t, body in managers + list(apps))
+    return encode("norrix.core.Config", text + handlers)

@@ -3,8 +3,12 @@ through freedom to a local HTTP server, and blackhole's answer as curl sees it."
 
 import hashlib
 import os
+import re
+import signal
+import stat
 import sys
 import tempfile
+import time
 import unittest
 
 import pbconfig
@@ -40,10 +44,10 @@ class ProxiesTest(unittest.TestCase):
         cls.http.close()
         cls.tmp.cleanup()
 
-    def start_norrix(self, handlers, wait_for):
+    def start_norrix(self, handlers, wait_for, apps=()):
         path = os.path.join(self.dir, f"config-{self._testMethodName}.pb")
         with open(path, "wb") as f:
-            f.write(pbconfig.server_config(handlers))
+            f.write(pbconfig.server_config(handlers, apps))
         self.server = Process([NORRIX, "-config", path])
         self.addCleanup(self.server.close)
         wait_port(wait_for, proc=self.server.proc)
@@ -114,6 +118,63 @@ class ProxiesTest(unittest.TestCase):
                                   "bob:pa:ss")
         self.assertEqual(r.returncode, 0, self.log(r))
         self.assertEqual(digest, self.digest)
+
+    def test_log_app_writes_error_and_access_lines_to_private_files(self):
+        error_log = os.path.join(self.dir, "error.log")
+        access_log = os.path.join(self.dir, "access.log")
+        log_app = ("norrix.core.app.log.Config",
+                   f'error_log_type: File error_log_level: Info error_log_path: "{error_log}" '
+                   f'access_log_type: File access_log_path: "{access_log}"')
+        port = free_port()
+        self.start_norrix(
+            pbconfig.inbound("socks-in", port, SOCKS,
+                             'auth_type: PASSWORD accounts { key: "alice" value: "s3cret" }') +
+            pbconfig.outbound("direct", FREEDOM), port, apps=[log_app])
+        url = f"http://127.0.0.1:{self.http_port}/file.bin"
+        r, digest = self.curl_get(url, "--proxy", f"socks5://127.0.0.1:{port}", "--proxy-user",
+                                  "alice:s3cret")
+        self.assertEqual(r.returncode, 0, self.log(r))
+        self.assertEqual(digest, self.digest)
+        r, _ = self.curl_get(url, "--proxy", f"socks5://127.0.0.1:{port}", "--proxy-user",
+                             "alice:guess")
+        self.assertNotEqual(r.returncode, 0, self.log(r))
+
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        rejection = r"norrix/core/proxy/socks: invalid username or password"
+        wanted = {
+            # from, status, to and reason: an accepted request has no reason, a rejected one no
+            # destination.
+            access_log: [
+                stamp + rf"tcp:127\.0\.0\.1:\d+ accepted tcp:127\.0\.0\.1:{self.http_port} ",
+                stamp + r"tcp:127\.0\.0\.1:\d+ rejected  " + rejection,
+            ],
+            # General lines: severity, then the session ID where there is one.
+            error_log: [
+                stamp + r"\[Warning\] norrix/core: Norrix 4\.6\.0 started",
+                stamp + r"\[Info\] \[\d+\] norrix/core/app/proxyman/inbound: connection ends > "
+                r"norrix/core/proxy/socks: failed to read request > " + rejection,
+            ],
+        }
+        # The loggers write on their own thread: wait for the lines to arrive.
+        deadline = time.monotonic() + 20
+        while True:
+            missing = []
+            for path, patterns in wanted.items():
+                lines = []
+                if os.path.exists(path):
+                    with open(path) as f:
+                        lines = f.read().splitlines()
+                missing += [(path, p, lines) for p in patterns
+                            if not any(re.fullmatch(p, line) for line in lines)]
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(missing, [], self.server.output())
+        for path in wanted:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        # Nothing of either log reached the console.
+        self.assertEqual(self.server.stop(signal.SIGTERM), 0, self.server.output())
+        self.assertEqual(len(self.server.output().splitlines()), 2, self.server.output())
 
     def test_dokodemo_to_a_fixed_destination(self):
         port = free_port()
