@@ -124,6 +124,31 @@ bool SetSubject(X509* x, const Template& t) {
   return t.common_name.empty() || AddName(name, NID_commonName, t.common_name);
 }
 
+// The SHA-1 of the public key's bit string: the usual subject key identifier.
+Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> KeyIdentifier(const X509* x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> id(ASN1_OCTET_STRING_new());
+  if (!id || X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1 ||
+      ASN1_OCTET_STRING_set(id.get(), md, static_cast<int>(len)) != 1) {
+    return nullptr;
+  }
+  return id;
+}
+
+// Subject and authority key identifiers. Verifiers pick an issuer among trusted certificates by
+// subject name; when several share one (two generated certificates for the same name), the
+// identifiers tell them apart. `issuer` is the signing certificate (x itself when self-signed).
+bool AddKeyIdentifiers(X509* x, const X509* issuer) {
+  auto ski = KeyIdentifier(x);
+  auto issuer_id = KeyIdentifier(issuer);
+  Ptr<AUTHORITY_KEYID, AUTHORITY_KEYID_free> aki(AUTHORITY_KEYID_new());
+  if (!ski || !issuer_id || !aki) return false;
+  aki->keyid = issuer_id.release();
+  return X509_add1_ext_i2d(x, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_REPLACE) == 1 &&
+         X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0, X509V3_ADD_REPLACE) == 1;
+}
+
 // Extensions are built as structures, never from configuration strings, so names (which may come
 // from a client's server-name indication) are taken as data.
 bool AddExtensions(X509* x, const Template& t) {
@@ -267,6 +292,7 @@ Result<Certificate> Generate(const Certificate* parent, const std::vector<Option
             X509_set_issuer_name(x.get(), parent_cert ? X509_get_subject_name(parent_cert.get())
                                                       : X509_get_subject_name(x.get())) == 1 &&
             X509_set_pubkey(x.get(), key.get()) == 1 && AddExtensions(x.get(), t) &&
+            AddKeyIdentifiers(x.get(), parent_cert ? parent_cert.get() : x.get()) &&
             X509_sign(x.get(), signer, EVP_sha256()) > 0;
   Certificate out;
   if (ok) {

@@ -37,18 +37,21 @@ std::string SubjectText(const X509_NAME* name) {
 }
 
 // One TLS handshake over memory: a server with the certificate and key, a client that trusts
-// exactly `trusted`. Returns the client's verification result, or -1 when the handshake fails.
-long Handshake(const Certificate& server_cert, const Certificate& trusted) {
+// exactly the `trusted` certificates. Returns the client's verification result, or -1 when the
+// handshake fails.
+long Handshake(const Certificate& server_cert, std::initializer_list<const Certificate*> trusted) {
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   const unsigned char* kp = server_cert.private_key.data();
   EVP_PKEY* key =
       d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &kp, static_cast<long>(server_cert.private_key.size()));
   X509Ptr leaf = Parse(server_cert);
-  X509Ptr anchor = Parse(trusted);
   EXPECT_EQ(SSL_CTX_use_certificate(sctx, leaf.get()), 1);
   EXPECT_EQ(SSL_CTX_use_PrivateKey(sctx, key), 1);
-  EXPECT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), anchor.get()), 1);
+  for (const Certificate* t : trusted) {
+    X509Ptr anchor = Parse(*t);
+    EXPECT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), anchor.get()), 1);
+  }
   SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
 
   SSL* server = SSL_new(sctx);
@@ -119,7 +122,7 @@ TEST(CertTest, DefaultsAndTlsAcceptance) {
   EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
   EXPECT_EQ(X509_verify(x.get(), pub), 1);  // self-signed
 
-  EXPECT_EQ(Handshake(*cert, *cert), X509_V_OK);
+  EXPECT_EQ(Handshake(*cert, {&*cert}), X509_V_OK);
 }
 
 TEST(CertTest, OptionsApplyInOrderAndNamesAreData) {
@@ -158,7 +161,31 @@ TEST(CertTest, SignedByParent) {
             0);
   EXPECT_EQ(X509_verify(leaf_x.get(), X509_get0_pubkey(ca_x.get())), 1);
   EXPECT_NE(X509_verify(leaf_x.get(), X509_get0_pubkey(leaf_x.get())), 1);
-  EXPECT_EQ(Handshake(*leaf, *ca), X509_V_OK);
+  EXPECT_EQ(Handshake(*leaf, {&*ca}), X509_V_OK);
+}
+
+// Certificates that share a subject are told apart by their key identifiers: with both trusted,
+// each still verifies (without identifiers the first one found by name was taken as the issuer).
+TEST(CertTest, TrustedCertificatesWithOneSubjectVerifyEach) {
+  auto a = Generate(nullptr, {DNSNames({"norrix.test"})});
+  auto b = Generate(nullptr, {DNSNames({"norrix.test"})});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(Handshake(*a, {&*a, &*b}), X509_V_OK);
+  EXPECT_EQ(Handshake(*b, {&*a, &*b}), X509_V_OK);
+
+  auto ca = Generate(nullptr, {Authority(), CommonName("Test CA")});
+  auto other_ca = Generate(nullptr, {Authority(), CommonName("Test CA")});
+  ASSERT_TRUE(ca.has_value() && other_ca.has_value());
+  auto leaf = Generate(&*ca, {CommonName("leaf")});
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_EQ(Handshake(*leaf, {&*other_ca, &*ca}), X509_V_OK);
+  X509Ptr leaf_x = Parse(*leaf);
+  X509Ptr ca_x = Parse(*ca);
+  const ASN1_OCTET_STRING* ca_ski = X509_get0_subject_key_id(ca_x.get());
+  const ASN1_OCTET_STRING* leaf_aki = X509_get0_authority_key_id(leaf_x.get());
+  ASSERT_NE(ca_ski, nullptr);
+  ASSERT_NE(leaf_aki, nullptr);
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(ca_ski, leaf_aki), 0);
 }
 
 TEST(CertTest, GenerateFailures) {
