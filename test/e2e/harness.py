@@ -1,12 +1,17 @@
 """Shared helpers for the end-to-end tests: the real programs, real peers, loopback only."""
 
 import contextlib
+import hashlib
+import importlib.util
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -24,14 +29,31 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def wait_port(port, host="127.0.0.1", timeout=20.0, proc=None):
-    """Waits until something accepts TCP connections on host:port."""
+def free_dual_port():
+    """A port free on 127.0.0.1 for TCP and for UDP alike (for inbounds that serve both)."""
+    for _ in range(100):
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no port free for both TCP and UDP")
+
+
+def wait_port(port, host="127.0.0.1", timeout=20.0, proc=None, netns=None):
+    """Waits until something accepts TCP connections on host:port (inside `netns` when given)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise AssertionError(f"process exited early with status {proc.returncode}")
         try:
-            with socket.create_connection((host, port), timeout=0.5):
+            with netns.inside() if netns else contextlib.nullcontext():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            with s:
+                s.settimeout(0.5)
+                s.connect((host, port))
                 return
         except OSError:
             time.sleep(0.05)
@@ -82,3 +104,128 @@ class Process:
 def run(args, timeout=60, **kw):
     """Runs a program to its end and returns the CompletedProcess (text output)."""
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def sha256_file(path):
+    """The sha256 of a file's content, or None when there is no such file."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def import_pysocks():
+    """The PySocks module: the running interpreter's own, or Debian's python3-socks (one pure
+    Python file) when this interpreter is not the system one. Skips the test without it."""
+    with contextlib.suppress(ImportError):
+        import socks  # pylint: disable=import-outside-toplevel
+        return socks
+    path = "/usr/lib/python3/dist-packages/socks.py"
+    if not os.path.exists(path):
+        raise unittest.SkipTest(
+            "python3-socks is not installed; run scripts/install-deps.sh --test")
+    spec = importlib.util.spec_from_file_location("socks", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class HttpFileServer:
+    """A local HTTP server (python3 -m http.server) serving one random file, file.bin, whose
+    sha256 the tests compare with what arrives. `prefix` runs it inside a network namespace."""
+
+    def __init__(self, directory, size=3 * 1024 * 1024 + 17, host="127.0.0.1", port=None,
+                 prefix=(), netns=None):
+        self.content = os.urandom(size)
+        self.digest = hashlib.sha256(self.content).hexdigest()
+        self.root = os.path.join(directory, "www")
+        os.makedirs(self.root, exist_ok=True)
+        with open(os.path.join(self.root, "file.bin"), "wb") as f:
+            f.write(self.content)
+        self.host = host
+        self.port = port or free_port()
+        self.proc = Process([*prefix, sys.executable, "-m", "http.server", str(self.port),
+                             "--bind", host, "--directory", self.root])
+        wait_port(self.port, host=host, proc=self.proc.proc, netns=netns)
+
+    def url(self, host=None):
+        return f"http://{host or self.host}:{self.port}/file.bin"
+
+    def close(self):
+        self.proc.close()
+
+
+class UdpEcho:
+    """A UDP echo server on a thread: every datagram goes back to its sender unchanged and is
+    kept in `received` (payload, sender). Made inside a network namespace when the caller is."""
+
+    def __init__(self, host="127.0.0.1", port=0, reuse=False):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if reuse:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.address = self.sock.getsockname()
+        self.received = []
+        self._lock = threading.Lock()
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            ready, _, _ = select.select([self.sock, self._stop_r], [], [])
+            if self._stop_r in ready:
+                return
+            data, sender = self.sock.recvfrom(65535)
+            with self._lock:
+                self.received.append((data, sender))
+            self.sock.sendto(data, sender)
+
+    def payloads(self):
+        with self._lock:
+            return [d for d, _ in self.received]
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join()
+        self.sock.close()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class NorrixTestCase(unittest.TestCase):
+    """A test that runs the real norrix with a configuration it writes (see pbconfig)."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self._tmp.cleanup)
+        self.dir = self._tmp.name
+        self.server = None
+
+    def start_norrix(self, config, wait_for=None, prefix=(), netns=None, env=None):
+        """Starts norrix on the encoded configuration and waits until it listens on the TCP
+        port `wait_for` (inside `netns` when given), or else until it logs that it started."""
+        path = os.path.join(self.dir, f"config-{self._testMethodName}.pb")
+        with open(path, "wb") as f:
+            f.write(config)
+        self.server = Process([*prefix, NORRIX, "-config", path], env=env)
+        self.addCleanup(self.server.close)
+        if wait_for is not None:
+            wait_port(wait_for, proc=self.server.proc, netns=netns)
+        else:
+            self.wait_log(" started")
+        return self.server
+
+    def norrix_log(self, tail=6000):
+        return "\n--- norrix ---\n" + (self.server.output()[-tail:] if self.server else "")
+
+    def wait_log(self, text, timeout=20.0):
+        """Waits until norrix's output holds `text` (it is written asynchronously)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.server.output():
+                return
+            if self.server.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.fail(f"norrix never logged {text!r}" + self.norrix_log())

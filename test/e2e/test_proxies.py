@@ -6,55 +6,38 @@ import os
 import re
 import signal
 import stat
-import sys
 import tempfile
 import time
 import unittest
 
 import pbconfig
-from harness import NORRIX, Process, free_port, require_tool, run, wait_port
+from harness import HttpFileServer, NorrixTestCase, free_port, require_tool, run, sha256_file
 
 SOCKS = "norrix.core.proxy.socks.ServerConfig"
 DOKODEMO = "norrix.core.proxy.dokodemo.Config"
 FREEDOM = "norrix.core.proxy.freedom.Config"
 BLACKHOLE = "norrix.core.proxy.blackhole.Config"
+EMPTY = hashlib.sha256(b"").hexdigest()
 
 
-class ProxiesTest(unittest.TestCase):
+class ProxiesTest(NorrixTestCase):
     @classmethod
     def setUpClass(cls):
         cls.curl = require_tool("curl")
         require_tool("protoc")
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        # A file big enough to span many buffers and reads.
-        cls.content = os.urandom(3 * 1024 * 1024 + 17)
-        cls.digest = hashlib.sha256(cls.content).hexdigest()
-        www = os.path.join(cls.dir, "www")
-        os.mkdir(www)
-        with open(os.path.join(www, "file.bin"), "wb") as f:
-            f.write(cls.content)
-        cls.http_port = free_port()
-        cls.http = Process([sys.executable, "-m", "http.server", str(cls.http_port), "--bind",
-                            "127.0.0.1", "--directory", www])
-        wait_port(cls.http_port, proc=cls.http.proc)
+        cls.www = HttpFileServer(cls.tmp.name)
+        cls.http_port = cls.www.port
+        cls.digest = cls.www.digest
 
     @classmethod
     def tearDownClass(cls):
-        cls.http.close()
+        cls.www.close()
         cls.tmp.cleanup()
-
-    def start_norrix(self, handlers, wait_for, apps=()):
-        path = os.path.join(self.dir, f"config-{self._testMethodName}.pb")
-        with open(path, "wb") as f:
-            f.write(pbconfig.server_config(handlers, apps))
-        self.server = Process([NORRIX, "-config", path])
-        self.addCleanup(self.server.close)
-        wait_port(wait_for, proc=self.server.proc)
 
     def log(self, r):
         """What to show when a check fails: curl's complaint and the server's last lines."""
-        return r.stderr + "\n--- norrix ---\n" + self.server.output()[-4000:]
+        return r.stderr + self.norrix_log(4000)
 
     def curl_get(self, url, *args):
         """curl's exit status and the sha256 of what it wrote."""
@@ -63,11 +46,7 @@ class ProxiesTest(unittest.TestCase):
             os.unlink(out)
         r = run([self.curl, "--silent", "--show-error", "--max-time", "60", "--output", out,
                  *args, url])
-        digest = None
-        if os.path.exists(out):
-            with open(out, "rb") as f:
-                digest = hashlib.sha256(f.read()).hexdigest()
-        return r, digest
+        return r, sha256_file(out)
 
     def socks_server(self, auth=None, accounts=None):
         port = free_port()
@@ -76,8 +55,9 @@ class ProxiesTest(unittest.TestCase):
             text += "auth_type: PASSWORD "
         for user, password in (accounts or {}).items():
             text += f'accounts {{ key: "{user}" value: "{password}" }} '
-        self.start_norrix(pbconfig.inbound("socks-in", port, SOCKS, text) +
-                          pbconfig.outbound("direct", FREEDOM), port)
+        self.start_norrix(pbconfig.server_config(
+            pbconfig.inbound("socks-in", port, SOCKS, text) +
+            pbconfig.outbound("direct", FREEDOM)), port)
         return port
 
     def test_socks_without_authentication(self):
@@ -95,29 +75,31 @@ class ProxiesTest(unittest.TestCase):
 
     def test_socks_with_username_and_password(self):
         port = self.socks_server(auth=True, accounts={"alice": "s3cret", "bob": "pa:ss"})
-        url = f"http://127.0.0.1:{self.http_port}/file.bin"
-        for scheme in ("socks5", "socks5h"):
-            with self.subTest(scheme=scheme):
-                r, digest = self.curl_get(url, "--proxy", f"{scheme}://127.0.0.1:{port}",
-                                          "--proxy-user", "alice:s3cret")
-                self.assertEqual(r.returncode, 0, self.log(r))
-                self.assertEqual(digest, self.digest)
-        refused = [
-            ("wrong password", "socks5", ["--proxy-user", "alice:guess"]),
-            ("unknown user", "socks5", ["--proxy-user", "carol:s3cret"]),
-            ("no credentials", "socks5", []),
-            ("socks4", "socks4", []),
+        # (case, scheme, credentials in the proxy URL, curl arguments, whether the file arrives)
+        cases = [
+            ("socks5", "socks5", "", ["--proxy-user", "alice:s3cret"], True),
+            ("socks5h", "socks5h", "", ["--proxy-user", "alice:s3cret"], True),
+            ("in the proxy URL", "socks5h", "alice:s3cret@", [], True),
+            ("colon in the password", "socks5", "", ["--proxy-user", "bob:pa:ss"], True),
+            ("wrong password", "socks5", "", ["--proxy-user", "alice:guess"], False),
+            ("wrong password, socks5h", "socks5h", "alice:S3cret@", [], False),
+            ("another user's password", "socks5", "", ["--proxy-user", "bob:s3cret"], False),
+            ("unknown user", "socks5", "", ["--proxy-user", "carol:s3cret"], False),
+            ("no credentials", "socks5", "", [], False),
+            ("socks4", "socks4", "", [], False),
+            ("socks4a", "socks4a", "", [], False),
         ]
-        for name, scheme, extra in refused:
-            with self.subTest(refused=name):
-                r, digest = self.curl_get(url, "--proxy", f"{scheme}://127.0.0.1:{port}", *extra)
-                self.assertNotEqual(r.returncode, 0, self.log(r))
-                self.assertIn(digest, (None, hashlib.sha256(b"").hexdigest()))
-        # The refusals left the server as it was.
-        r, digest = self.curl_get(url, "--proxy", f"socks5://127.0.0.1:{port}", "--proxy-user",
-                                  "bob:pa:ss")
-        self.assertEqual(r.returncode, 0, self.log(r))
-        self.assertEqual(digest, self.digest)
+        for name, scheme, userinfo, extra, served in cases:
+            with self.subTest(name):
+                host = "localhost" if scheme.endswith(("h", "a")) else "127.0.0.1"
+                r, digest = self.curl_get(f"http://{host}:{self.http_port}/file.bin", "--proxy",
+                                          f"{scheme}://{userinfo}127.0.0.1:{port}", *extra)
+                if served:
+                    self.assertEqual(r.returncode, 0, self.log(r))
+                    self.assertEqual(digest, self.digest)
+                else:
+                    self.assertNotEqual(r.returncode, 0, self.log(r))
+                    self.assertIn(digest, (None, EMPTY))
 
     def test_log_app_writes_error_and_access_lines_to_private_files(self):
         error_log = os.path.join(self.dir, "error.log")
@@ -126,10 +108,10 @@ class ProxiesTest(unittest.TestCase):
                    f'error_log_type: File error_log_level: Info error_log_path: "{error_log}" '
                    f'access_log_type: File access_log_path: "{access_log}"')
         port = free_port()
-        self.start_norrix(
+        self.start_norrix(pbconfig.server_config(
             pbconfig.inbound("socks-in", port, SOCKS,
                              'auth_type: PASSWORD accounts { key: "alice" value: "s3cret" }') +
-            pbconfig.outbound("direct", FREEDOM), port, apps=[log_app])
+            pbconfig.outbound("direct", FREEDOM), apps=[log_app]), port)
         url = f"http://127.0.0.1:{self.http_port}/file.bin"
         r, digest = self.curl_get(url, "--proxy", f"socks5://127.0.0.1:{port}", "--proxy-user",
                                   "alice:s3cret")
@@ -179,8 +161,9 @@ class ProxiesTest(unittest.TestCase):
     def test_dokodemo_to_a_fixed_destination(self):
         port = free_port()
         text = f"address {{ {pbconfig.ip('127.0.0.1')} }} port: {self.http_port} networks: TCP"
-        self.start_norrix(pbconfig.inbound("forward", port, DOKODEMO, text) +
-                          pbconfig.outbound("direct", FREEDOM), port)
+        self.start_norrix(pbconfig.server_config(
+            pbconfig.inbound("forward", port, DOKODEMO, text) +
+            pbconfig.outbound("direct", FREEDOM)), port)
         r, digest = self.curl_get(f"http://127.0.0.1:{port}/file.bin")
         self.assertEqual(r.returncode, 0, self.log(r))
         self.assertEqual(digest, self.digest)
@@ -188,8 +171,9 @@ class ProxiesTest(unittest.TestCase):
     def test_blackhole_answers_403(self):
         port = free_port()
         response = pbconfig.typed("norrix.core.proxy.blackhole.HTTPResponse")
-        self.start_norrix(pbconfig.inbound("socks-in", port, SOCKS) +
-                          pbconfig.outbound("block", BLACKHOLE, f"response {{ {response} }}"), port)
+        self.start_norrix(pbconfig.server_config(
+            pbconfig.inbound("socks-in", port, SOCKS) +
+            pbconfig.outbound("block", BLACKHOLE, f"response {{ {response} }}")), port)
         r = run([self.curl, "--silent", "--max-time", "30", "--output", "/dev/null",
                  "--dump-header", "-", "--proxy", f"socks5h://127.0.0.1:{port}",
                  f"http://example.test:{self.http_port}/file.bin"])
@@ -200,8 +184,9 @@ class ProxiesTest(unittest.TestCase):
 
     def test_blackhole_without_response_sends_nothing(self):
         port = free_port()
-        self.start_norrix(pbconfig.inbound("socks-in", port, SOCKS) +
-                          pbconfig.outbound("block", BLACKHOLE), port)
+        self.start_norrix(pbconfig.server_config(
+            pbconfig.inbound("socks-in", port, SOCKS) +
+            pbconfig.outbound("block", BLACKHOLE)), port)
         r = run([self.curl, "--silent", "--max-time", "30", "--output", "/dev/null", "--write-out",
                  "%{http_code}", "--proxy", f"socks5://127.0.0.1:{port}",
                  f"http://127.0.0.1:{self.http_port}/file.bin"])

@@ -265,8 +265,9 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
   const std::string target_field = H("03 0B") + "example.com" + H("00 35");
   const uint16_t relay_port = relay.Dest().port.Value();
 
-  // A scripted upstream: no authentication, then the UDP ASSOCIATE for the session's target,
-  // answered with the relay's address. The connection stays open until the test ends.
+  // A scripted upstream: no authentication, then the UDP ASSOCIATE (all zeros: the client's
+  // datagram address is not known yet), answered with the relay's address. The connection stays
+  // open until the test ends.
   std::string request;
   std::promise<void> finish;
   std::thread upstream([&] {
@@ -275,7 +276,7 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
     std::string greeting(3, '\0');
     asio::read(s, asio::buffer(greeting));
     asio::write(s, asio::buffer(H("05 00")));
-    request.resize(3 + target_field.size());
+    request.resize(10);
     asio::read(s, asio::buffer(request));
     std::string reply = H("05 00 00 01 7F 00 00 01");
     reply.push_back(static_cast<char>(relay_port >> 8));
@@ -299,7 +300,7 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
     EXPECT_EQ(d->first, H("00 00 00") + target_field + want);
     from = d->second;
   }
-  EXPECT_EQ(request, H("05 03 00") + target_field);
+  EXPECT_EQ(request, H("05 03 00 01 00 00 00 00 00 00"));
   relay.SendTo(H("00 00 00 01 C0 00 02 01 00 35") + "r1", from);
   auto mb = buf::testing::RunSync(s.downlink->ReadMultiBuffer());
   ASSERT_TRUE(mb) << mb.error().String();

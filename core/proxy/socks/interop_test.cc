@@ -292,8 +292,9 @@ TEST(SocksLoopbackTest, ClientAgainstServer) {
     }
     ASSERT_TRUE(served) << served.error().String();
     ASSERT_TRUE(relay) << relay.error().String();
+    // A UDP ASSOCIATE names no target, only the (not yet known) datagram address: zeros.
     EXPECT_EQ(served->Destination().String(), c.command == protocol::RequestCommand::kUDP
-                                                  ? "udp:example.test:443"
+                                                  ? "udp:0.0.0.0:0"
                                                   : "tcp:example.test:443");
     if (c.command == protocol::RequestCommand::kUDP) {
       ASSERT_TRUE(relay->has_value());

@@ -343,9 +343,14 @@ Awaitable<Result<std::optional<protocol::RequestHeader>>> ClientHandshake(
 
   b.Clear();
   b.WriteByte(kSocks5Version);
-  b.WriteByte(request.command == protocol::RequestCommand::kUDP ? kCmdUDPAssociate : kCmdConnect);
+  const bool udp = request.command == protocol::RequestCommand::kUDP;
+  b.WriteByte(udp ? kCmdUDPAssociate : kCmdConnect);
   b.WriteByte(0x00);
-  err = AddressCodec().WriteAddressPort(b, request.address, request.port);
+  // A UDP ASSOCIATE names the address the client will send its datagrams from, which servers may
+  // hold it to. That socket is dialled only after this handshake, so its address is not known
+  // yet: all zeros says so. Naming the target there would make such a server drop every datagram.
+  err = udp ? AddressCodec().WriteAddressPort(b, net::AnyIP(), net::Port(0))
+            : AddressCodec().WriteAddressPort(b, request.address, request.port);
   if (err) co_return Fail(err);
   err = co_await buf::WriteAllBytes(writer, b.Bytes());
   if (err) co_return Fail(err);

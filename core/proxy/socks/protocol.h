@@ -66,8 +66,9 @@ class ServerSession {
 // ASSOCIATE, anything else CONNECT). With a user in the request, whose account must be a SOCKS
 // Account with a user name and a password of at most 255 bytes each, it offers username/password
 // and sends the credentials only after the server has chosen that method; without one it offers
-// no authentication. For UDP it returns the header of the server's relay (version 5, command UDP,
-// the bound address and port); for CONNECT it returns nothing.
+// no authentication. A UDP ASSOCIATE announces all zeros as the client's datagram address (the
+// datagram socket does not exist yet). For UDP it returns the header of the server's relay
+// (version 5, command UDP, the bound address and port); for CONNECT it returns nothing.
 Awaitable<Result<std::optional<protocol::RequestHeader>>> ClientHandshake(
     const protocol::RequestHeader& request, buf::ByteReader& reader, buf::ByteWriter& writer);
 

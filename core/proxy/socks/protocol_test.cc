@@ -259,8 +259,13 @@ TEST(SocksClientTest, Handshakes) {
       {"server-closes", H("05"), "05 01 00", "unexpected EOF", ""},
       {"short-bound-address", H("05 00 05 00 00 01 7F 00"), "05 01 00 " + req, "unexpected EOF",
        ""},
-      {"udp", H("05 00 05 00 00 01 7F 00 00 01 14 E9"), "05 01 00 05 03 00 01 C0 00 02 07 00 50",
+      // UDP ASSOCIATE announces zeros, not the target: servers take that field as the address
+      // the datagrams will come from.
+      {"udp", H("05 00 05 00 00 01 7F 00 00 01 14 E9"), "05 01 00 05 03 00 01 00 00 00 00 00 00",
        "", "udp:127.0.0.1:5353", false, protocol::RequestCommand::kUDP, "192.0.2.7"},
+      {"udp-long-domain-target", H("05 00 05 00 00 01 7F 00 00 01 14 E9"),
+       "05 01 00 05 03 00 01 00 00 00 00 00 00", "", "udp:127.0.0.1:5353", false,
+       protocol::RequestCommand::kUDP, std::string(256, 'd')},
       {"long-domain", H("05 00"), "05 01 00",
        std::string(kCodec) + "Super long domain is not supported: " + std::string(256, 'd'), "",
        false, protocol::RequestCommand::kTCP, std::string(256, 'd')},
