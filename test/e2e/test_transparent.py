@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import pbconfig
+import sockswire
 from harness import (NORRIX, HttpFileServer, NorrixTestCase, UdpEcho, free_dual_port,
                      require_tool, run, sha256_file)
 from netns import Netns
@@ -74,7 +75,7 @@ class TransparentTest(NorrixTestCase):
                              receiver_extra="receive_original_destination: true " +
                              receiver_extra) +
             pbconfig.outbound("direct", FREEDOM, sender_text=sender), log_level="Info"),
-            port, prefix=self.client.prefix(), netns=self.client)
+            prefix=self.client.prefix())
 
     def fetch(self):
         out = os.path.join(self.dir, "download")
@@ -118,6 +119,16 @@ class TransparentTest(NorrixTestCase):
         self.addCleanup(self.client.run, "nft delete table ip norrix_e2e")
         self.start(port, "stream_settings { socket_settings { tproxy: TProxy } }")
 
+        # A client that connects to the listener itself is not forwarded back to it (which would
+        # repeat until the descriptors run out): with no fixed destination it is closed.
+        with self.client.inside():
+            direct = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with direct:
+            direct.settimeout(20)
+            direct.connect(("127.0.0.1", port))
+            self.assertEqual(sockswire.read_to_end(direct), b"")
+        self.wait_log(f"ignoring original destination tcp:127.0.0.1:{port}")
+
         self.fetch()
         self.wait_log(f"opening connection to tcp:{TARGET}:{HTTP_PORT}")
 
@@ -130,7 +141,8 @@ class TransparentTest(NorrixTestCase):
             try:
                 data, source = udp.recvfrom(4096)
             except socket.timeout:
-                self.fail("no UDP answer" + self.norrix_log())
+                self.fail(f"no UDP answer; the echo heard {self.echo.received}" +
+                          self.norrix_log())
             # The answer comes from the address the client wrote to (norrix's reply socket).
             self.assertEqual((data, source), (payload, (TARGET, ECHO_PORT)))
         # The echo heard norrix's own socket, never the client's.

@@ -1,6 +1,10 @@
 #include "core/proxy/dokodemo/dokodemo.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "core/common/buf/copy.h"
@@ -11,7 +15,8 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
-#include "core/transport/internet/system_dialer.h"
+#include "core/transport/internet/sockopt.h"
+#include "core/transport/internet/system_listener.h"
 #include "core/transport/internet/tls/conn.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -19,25 +24,107 @@ namespace norrix::proxy::dokodemo {
 namespace {
 
 using transport::internet::Connection;
-using transport::internet::ConnectionPtr;
 using Duration = signal::ActivityTimer::Duration;
 
 Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
 
-// The socket the replies of a transparent UDP flow leave from: bound to the original
-// destination (when it is an IP address) with IP_TRANSPARENT, connected to the client.
-Awaitable<Result<ConnectionPtr>> DialReplySocket(const session::Context& ctx,
-                                                 const net::Destination& dest,
-                                                 const net::Destination& client) {
-  auto sockopt = std::make_shared<transport::internet::SocketConfig>();
-  sockopt->set_tproxy(transport::internet::SocketConfig::TProxy);
-  if (dest.address && net::IsIP(dest.address.Family())) {
-    std::span<const uint8_t> ip = dest.address.IP();
-    sockopt->set_bind_address(std::string(ip.begin(), ip.end()));
-    sockopt->set_bind_port(dest.port.Value());
+// The socket the replies of a transparent UDP flow leave from: bound with IP_TRANSPARENT (and
+// SO_REUSEADDR) to the original destination, when that is an IP address, so that the client sees
+// the replies come from the address it wrote to; each reply goes to the client with its own
+// send_to.
+//
+// It is never connected. Connected to the client, it would hold the exact address pair of the
+// client's next datagrams, and the kernel's transparent-proxy lookup, which takes such a connected
+// socket before the listener, would hand those datagrams to this socket, where nothing reads them:
+// everything the client sent after the first reply would be lost.
+class ReplySocket final : public buf::ByteWriter {
+ public:
+  ReplySocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint client)
+      : socket_(std::move(socket)), client_(std::move(client)) {}
+
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
+    auto [ec, n] =
+        co_await socket_.async_send_to(asio::buffer(src.data(), src.size()), client_, kUseTuple);
+    if (ec) co_return buf::IoResult{n, errors::FromCode(ec)};
+    co_return buf::IoResult{n, {}};
   }
-  co_return co_await transport::internet::DialSystem(
-      ctx, net::UDPDestination(client.address, client.port), std::move(sockopt));
+
+  void Close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  const asio::ip::udp::endpoint client_;
+};
+
+// Opens the reply socket of a transparent UDP flow. An option or bind that the system refuses is
+// logged and the socket used as it is (the replies then leave from another address).
+Result<std::shared_ptr<ReplySocket>> OpenReplySocket(const Executor& ex, session::ID id,
+                                                     const net::Destination& dest,
+                                                     const net::Destination& client) {
+  std::optional<asio::ip::address> client_ip = transport::internet::ToAsioAddress(client.address);
+  if (!client_ip) return std::unexpected(newError("no address to reply to: ", client.String()));
+  const bool v6 = client_ip->is_v6();
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (ec) return std::unexpected(errors::FromCode(ec));
+  const int fd = socket.native_handle();
+  transport::internet::SocketConfig sockopt;
+  sockopt.set_tproxy(transport::internet::SocketConfig::TProxy);
+  if (Error err = transport::internet::ApplyOutboundSocketOptions(
+          transport::internet::NetworkName(false, v6), fd, sockopt)) {
+    errors::WriteToLog(newError("failed to apply socket options").Base(err), id);
+  }
+  if (dest.address && net::IsIP(dest.address.Family())) {
+    if (Error err = transport::internet::BindAddr(fd, dest.address.IP(), dest.port.Value())) {
+      errors::WriteToLog(newError("failed to bind reply socket to ", dest.NetAddr()).Base(err), id);
+    }
+  }
+  return std::make_shared<ReplySocket>(std::move(socket),
+                                       asio::ip::udp::endpoint(*client_ip, client.port.Value()));
+}
+
+// Whether `address` belongs to this host (in the network namespace the process runs in).
+bool IsOwnAddress(const net::Address& address) {
+  std::optional<asio::ip::address> ip = transport::internet::ToAsioAddress(address);
+  if (!ip) return false;
+  if (ip->is_loopback() || ip->is_unspecified()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && ip->is_v4()) {
+      sockaddr_in sin;
+      std::memcpy(&sin, i->ifa_addr, sizeof(sin));
+      const auto bytes = ip->to_v4().to_bytes();
+      own = std::memcmp(&sin.sin_addr, bytes.data(), bytes.size()) == 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && ip->is_v6()) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, i->ifa_addr, sizeof(sin6));
+      const auto bytes = ip->to_v6().to_bytes();
+      own = std::memcmp(&sin6.sin6_addr, bytes.data(), bytes.size()) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// Whether the original destination of a session is the inbound's own listening socket: a client
+// that connected to (or sent to) the inbound directly, not through a diversion rule. Its port is
+// the listening port and its address one of this host's (the listening address itself, or any of
+// them for a listener on the any-address).
+bool AddressedToItself(const session::Context& ctx, const net::Destination& target) {
+  auto inbound = session::InboundFromContext(ctx);
+  if (!inbound || !inbound->gateway.IsValid()) return false;
+  const net::Destination& gateway = inbound->gateway;
+  if (target.port != gateway.port || !target.address) return false;
+  std::optional<asio::ip::address> listening = transport::internet::ToAsioAddress(gateway.address);
+  if (listening && !listening->is_unspecified()) return target.address == gateway.address;
+  return IsOwnAddress(target.address);
 }
 
 }  // namespace
@@ -89,7 +176,13 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
   net::Destination dest{address_, port_, network};
   if (config_.follow_redirect()) {
     auto outbound = session::OutboundFromContext(ctx);
-    if (outbound && outbound->target.IsValid()) {
+    if (outbound && outbound->target.IsValid() && AddressedToItself(ctx, outbound->target)) {
+      // Forwarding there would connect back to this inbound, which would forward that
+      // connection to itself again, and so on until the descriptors run out.
+      errors::WriteToLog(newError("ignoring original destination ", outbound->target.String(),
+                                  ": it is this inbound's own listening address"),
+                         id);
+    } else if (outbound && outbound->target.IsValid()) {
       dest = outbound->target;
     } else if (auto* tls =
                    dynamic_cast<transport::internet::tls::HandshakeAddressConn*>(conn.get())) {
@@ -128,9 +221,9 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
 
   const bool transparent_udp = network != net::Network::TCP && config_.follow_redirect();
   task::Task response = [conn, reader = link.reader, timer, uplink_only, network, transparent_udp,
-                         dest, dispatch_ctx]() -> Awaitable<Error> {
+                         dest, id]() -> Awaitable<Error> {
     std::shared_ptr<buf::Writer> writer;
-    ConnectionPtr reply_socket;
+    std::shared_ptr<ReplySocket> reply_socket;
     Error err;
     if (network == net::Network::TCP) {
       writer = buf::NewWriter(conn);
@@ -138,12 +231,13 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
       // One datagram per buffer, back through the inbound's listener.
       writer = std::make_shared<buf::SequentialWriter>(conn);
     } else {
-      Result<ConnectionPtr> dialed =
-          co_await DialReplySocket(dispatch_ctx, dest, conn->RemoteAddr());
-      if (!dialed) {
-        err = dialed.error();
+      const Executor ex = co_await asio::this_coro::executor;
+      Result<std::shared_ptr<ReplySocket>> opened =
+          OpenReplySocket(ex, id, dest, conn->RemoteAddr());
+      if (!opened) {
+        err = opened.error();
       } else {
-        reply_socket = std::move(*dialed);
+        reply_socket = std::move(*opened);
         writer = std::make_shared<buf::SequentialWriter>(reply_socket);
       }
     }

@@ -79,9 +79,14 @@ TEST(DokodemoTest, ChoosesTheDestination) {
     net::Destination original;            // the Outbound record's target; invalid for none
     std::optional<std::string> tls_name;  // a TLS connection sending this name ("" none)
     std::string want;                     // the dispatched destination; empty: none
+    net::Destination gateway = {};        // the inbound's listening address
   };
   const net::Destination original =
       net::UDPDestination(net::ParseAddress("192.0.2.9"), net::Port(5353));
+  const auto tcp = [](const char* address, uint16_t port) {
+    return net::TCPDestination(net::ParseAddress(address), net::Port(port));
+  };
+  const net::Destination any_1080 = tcp("0.0.0.0", 1080);
   const Case cases[] = {
       {"fixed", "10.0.0.1", 53, false, {}, std::nullopt, "tcp:10.0.0.1:53"},
       {"fixed ignores the original destination", "10.0.0.1", 53, false, original, std::nullopt,
@@ -104,6 +109,20 @@ TEST(DokodemoTest, ChoosesTheDestination) {
        "example.com",
        "tcp:example.com:443"},
       {"follow over TLS without a name", "10.0.0.1", 443, true, {}, "", "tcp:10.0.0.1:443"},
+      // A client that connected to the inbound itself: its "original destination" is the
+      // listening socket, and following it would loop back here for ever.
+      {"follow ignores the listening address", "10.0.0.1", 53, true, tcp("127.0.0.1", 1080),
+       std::nullopt, "tcp:10.0.0.1:53", any_1080},
+      {"follow ignores the listening address, no fixed one", "", 53, true, tcp("127.0.0.1", 1080),
+       std::nullopt, "", any_1080},
+      {"follow ignores a specific listening address", "", 53, true, tcp("127.0.0.7", 1080),
+       std::nullopt, "", tcp("127.0.0.7", 1080)},
+      {"follow takes another local port", "", 53, true, tcp("127.0.0.1", 8080), std::nullopt,
+       "tcp:127.0.0.1:8080", any_1080},
+      {"follow takes another host on the listening port", "", 53, true, tcp("192.0.2.9", 1080),
+       std::nullopt, "tcp:192.0.2.9:1080", any_1080},
+      {"follow takes another local address than the one listened on", "", 53, true,
+       tcp("127.0.0.1", 1080), std::nullopt, "tcp:127.0.0.1:1080", tcp("127.0.0.7", 1080)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +135,7 @@ TEST(DokodemoTest, ChoosesTheDestination) {
       conn = std::make_shared<FakeConn>();
     }
     auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kFail);
-    Error err = task::testing::Await(StartProcess(door, SessionContext({}, {}, c.original),
+    Error err = task::testing::Await(StartProcess(door, SessionContext({}, c.gateway, c.original),
                                                   net::Network::TCP, conn, dispatcher));
     if (c.want.empty()) {
       EXPECT_EQ(err.String(), "norrix/core/proxy/dokodemo: unable to get destination");
@@ -205,6 +224,51 @@ TEST(DokodemoTest, UdpRepliesLeaveOneDatagramPerBuffer) {
     Error err = task::testing::Await(std::move(done));
     EXPECT_NE(err.String().find("connection ends"), std::string::npos) << err.String();
   }
+}
+
+// The reply socket of a transparent flow leaves the client's later datagrams to whoever they are
+// addressed to. A socket at the original destination that is connected to the client stands for
+// that here: a reply socket connected to the client, with the same address pair and made later,
+// would take the datagrams away from it (under a TPROXY rule it takes them from the listener).
+TEST(DokodemoTest, TransparentReplySocketTakesNoDatagramsOfTheClient) {
+  UdpPeer client;
+  UdpPeer original_peer;  // a free address for the original destination
+  const auto original_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.5"),
+                                                   original_peer.Dest().port.Value());
+  original_peer.socket.close();
+  asio::ip::udp::socket addressed(original_peer.io);
+  addressed.open(asio::ip::udp::v4());
+  addressed.set_option(asio::socket_base::reuse_address(true));
+  addressed.bind(original_ep);
+  addressed.connect(client.socket.local_endpoint());
+
+  Config config;
+  config.add_networks(net::Network::UDP);
+  config.set_follow_redirect(true);
+  auto door = NewDoor(config);
+  auto conn = UdpFlow(client);
+  auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
+  auto done =
+      StartProcess(door, SessionContext(client.Dest(), {}, proxy::testing::ToDest(original_ep)),
+                   net::Network::UDP, conn, dispatcher);
+  ASSERT_TRUE(dispatcher->WaitDispatches(1));
+  transport::Link outbound = dispatcher->HeldAt(0);
+  buf::testing::RunSync(outbound.writer->WriteMultiBuffer(buf::testing::MakeMulti({"reply"})));
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, "reply");
+  EXPECT_EQ(reply->second, original_ep);
+
+  // The reply socket is open now; the client's next datagram still reaches its addressee.
+  client.SendTo("next", original_ep);
+  ASSERT_TRUE(proxy::testing::WaitReadable(addressed));
+  std::string got(64, '\0');
+  got.resize(addressed.receive(asio::buffer(got)));
+  EXPECT_EQ(got, "next");
+
+  conn->Close();
+  Error err = task::testing::Await(std::move(done));
+  EXPECT_NE(err.String().find("connection ends"), std::string::npos) << err.String();
 }
 
 TEST(DokodemoTest, Networks) {
