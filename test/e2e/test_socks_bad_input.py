@@ -53,8 +53,7 @@ CASES = [
     ("UDP not enabled", "open", HELLO + b"\x05\x03\x00" + LOOPBACK_80,
      b"\x05\x00" + NOT_SUPPORTED5, "UDP is not enabled."),
     ("SOCKS 4 cut short", "open", b"\x04\x01\x00\x50\x7f", b"", "insufficient header"),
-    ("SOCKS 4 user id without end", "open", V4_HEAD + b"user", b"", "failed to read request > "
-     "norrix/core/proxy/socks: EOF"),
+    ("SOCKS 4 user id without end", "open", V4_HEAD + b"user", b"", "failed to read request > EOF"),
     ("SOCKS 4 oversized user id", "open", V4_HEAD + b"u" * 3000, b"", "buffer overrun"),
     ("SOCKS 4a oversized domain", "open", V4A_HEAD + b"\x00" + b"d" * 3000, b"",
      "failed to read domain for socks 4a > norrix/core/proxy/socks: buffer overrun"),
@@ -114,10 +113,15 @@ class SocksBadInputTest(NorrixTestCase):
         super().setUp()
         self.ports = {"open": free_port(), "locked": free_port()}
         locked = 'auth_type: PASSWORD accounts { key: "alice" value: "s3cret" }'
+        # A small quarantine for freed memory under AddressSanitizer, so that resident memory
+        # shows what the server keeps rather than what the sanitizer holds back for a while.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         self.start_norrix(pbconfig.server_config(
             pbconfig.inbound("open", self.ports["open"], SOCKS) +
             pbconfig.inbound("locked", self.ports["locked"], SOCKS, locked) +
-            pbconfig.outbound("direct", FREEDOM), log_level="Info", access_log=True))
+            pbconfig.outbound("direct", FREEDOM), log_level="Info", access_log=True),
+            env={"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=8" if asan else
+                 "quarantine_size_mb=8"})
         self.wait_port_ready()
 
     def wait_port_ready(self):
@@ -153,20 +157,20 @@ class SocksBadInputTest(NorrixTestCase):
     def test_flood_of_bad_requests(self):
         pid = self.server.proc.pid
         held = self.open_session()
-        warm_up = self.flood(threads=2, per_thread=100)
-        self.assertEqual(warm_up, [], self.norrix_log())
+        # The first flood brings the allocator's caches and pools to their working size.
+        self.assertEqual(self.flood(threads=4, per_thread=750), [], self.norrix_log())
         files = self.settled_open_files(pid, None)
         memory = resident_kib(pid)
 
-        errors = self.flood(threads=4, per_thread=750)
-        self.assertEqual(errors, [], self.norrix_log())
+        self.assertEqual(self.flood(threads=4, per_thread=750), [], self.norrix_log())
 
         self.assertIsNone(self.server.proc.poll(), self.norrix_log())
-        # Every refused connection was closed: the open files come back to the warm-up count.
+        # Every refused connection was closed: the open files come back to the count before.
         self.settled_open_files(pid, files)
-        # Memory: allocator caches may keep some, but not a share per refused connection.
+        # The same flood again keeps nothing for good: a few KiB kept per refused connection
+        # would be well over this.
         grown = resident_kib(pid) - memory
-        self.assertLess(grown, 64 * 1024, f"resident memory grew by {grown} KiB")
+        self.assertLess(grown, 8 * 1024, f"resident memory grew by {grown} KiB")
         # The session opened before the flood still works, and so does a new one.
         self.use_session(held)
         self.fetch()
