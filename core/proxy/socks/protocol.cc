@@ -283,6 +283,7 @@ Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake5(buf::ByteRe
       if (configured) bound_address = std::move(configured);
     }
     bound_port = port_;
+    if (before_udp_reply_) before_udp_reply_();
   }
   Error err = co_await WriteSocks5Response(writer, kSocks5Succeeded, bound_address, bound_port);
   if (err) co_return Fail(err);

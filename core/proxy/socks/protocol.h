@@ -12,6 +12,7 @@
 // session is cancelled).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,11 @@ class ServerSession {
   Awaitable<Result<protocol::RequestHeader>> Handshake(buf::ByteReader& reader,
                                                        buf::ByteWriter& writer);
 
+  // Runs when a UDP ASSOCIATE has been read and accepted, right before its success reply is
+  // written: the client may send datagrams as soon as it has the reply, so whatever they need
+  // (the association) must exist by then.
+  void SetBeforeUDPReply(std::function<void()> f) { before_udp_reply_ = std::move(f); }
+
  private:
   Awaitable<Result<protocol::RequestHeader>> Handshake4(uint8_t command, buf::ByteReader& reader,
                                                         buf::ByteWriter& writer);
@@ -60,6 +66,7 @@ class ServerSession {
 
   std::shared_ptr<const ServerConfig> config_;
   net::Port port_;
+  std::function<void()> before_udp_reply_;
 };
 
 // Runs one SOCKS 5 client handshake for the request's destination and command (UDP gives UDP

@@ -108,8 +108,18 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
   }
 
   ServerSession server_session(config_, inbound->gateway.port);
+  // A UDP association starts before its reply goes out: a client that sends its first datagram
+  // the moment it has the reply must not find it dropped.
+  const net::Address client = inbound->source.address;
+  bool associated = false;
+  server_session.SetBeforeUDPReply([this, &client, &associated] {
+    if (!client) return;
+    associations_.Add(client);
+    associated = true;
+  });
   auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
   Result<protocol::RequestHeader> request = co_await server_session.Handshake(*reader, *conn);
+  if (!request && associated) associations_.Remove(client);
   if (!request) {
     if (inbound->source.IsValid()) {
       RecordAccess(inbound->source, "", log::kAccessRejected, request.error());
@@ -133,17 +143,15 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
   }
 
   // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
-  Error err = co_await HandleUDP(reader, inbound->source.address);
+  Error err = co_await HandleUDP(reader, associated ? client : net::Address());
   co_return err;
 }
 
 Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
                                    const net::Address& client) {
-  const net::Address key = client;
-  if (key) associations_.Add(key);
   auto [n, err] = co_await reader->WriteTo(*buf::Discard());
   (void)n;
-  if (key) associations_.Remove(key);
+  if (client) associations_.Remove(client);
   co_return err;
 }
 

@@ -70,6 +70,8 @@ class Server final : public proxy::Inbound {
                              std::shared_ptr<buf::BufferedReader> reader,
                              std::shared_ptr<transport::internet::Connection> conn,
                              std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  // Holds a UDP association (already in the table for `client`, unless that is none) until the
+  // client closes the connection, then ends it.
   Awaitable<Error> HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
                              const net::Address& client);
   Awaitable<Error> HandleUDPPayload(session::Context ctx,

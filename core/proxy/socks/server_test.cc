@@ -217,15 +217,6 @@ class DatagramConn final : public Connection {
   std::vector<std::string> sent_;
 };
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + proxy::testing::kPeerTimeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST(SocksInboundTest, UdpRelayServesOnlyAssociatedClients) {
   auto server = NewTestServer(false, true);
   auto dispatcher = std::make_shared<FakeDispatcher>();  // echoes every datagram
@@ -259,7 +250,9 @@ TEST(SocksInboundTest, UdpRelayServesOnlyAssociatedClients) {
   association.Send(H("05 01 00 05 03 00 01 00 00 00 00 00 00"));
   // The relay is announced at 127.0.0.1 and the inbound's port.
   EXPECT_EQ(association.Receive(12), H("05 00 05 00 00 01 7F 00 00 01 04 38"));
-  ASSERT_TRUE(WaitUntil([&] { return server->associations().Contains(client_tcp.address); }));
+  // The association exists as soon as the client has the reply: its first datagram, sent at
+  // once, is relayed.
+  EXPECT_TRUE(server->associations().Contains(client_tcp.address));
 
   auto flow = std::make_shared<DatagramConn>(client_udp);
   auto flow_done = StartProcess(server, SessionContext(client_udp, udp_gateway), net::Network::UDP,
