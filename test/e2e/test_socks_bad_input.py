@@ -17,7 +17,6 @@ from harness import HttpFileServer, NorrixTestCase, free_port, require_tool, run
 SOCKS = "norrix.core.proxy.socks.ServerConfig"
 FREEDOM = "norrix.core.proxy.freedom.Config"
 
-GRANTED_AND_CLOSED = b""
 REFUSED4 = b"\x00\x5b\x00\x00\x00\x00\x00\x00"
 NOT_SUPPORTED5 = b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"
 V4_HEAD = b"\x04\x01\x00\x50\x7f\x00\x00\x01"  # SOCKS 4 CONNECT to 127.0.0.1:80

@@ -11,8 +11,8 @@ import unittest
 
 import pbconfig
 import sockswire
-from harness import (NORRIX, HttpFileServer, NorrixTestCase, UdpEcho, free_dual_port,
-                     require_tool, run, sha256_file)
+from harness import (HttpFileServer, NorrixTestCase, UdpEcho, free_dual_port, require_tool, run,
+                     sha256_file)
 from netns import Netns
 
 DOKODEMO = "norrix.core.proxy.dokodemo.Config"
@@ -84,6 +84,17 @@ class TransparentTest(NorrixTestCase):
         self.assertEqual(r.returncode, 0, r.stderr + self.norrix_log())
         self.assertEqual(sha256_file(out), self.www.digest)
 
+    def check_direct_connection(self, port):
+        """A client that connects to the listener itself is not forwarded back to it (which would
+        repeat until the descriptors run out): with no fixed destination it is closed."""
+        with self.client.inside():
+            direct = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with direct:
+            direct.settimeout(20)
+            direct.connect(("127.0.0.1", port))
+            self.assertEqual(sockswire.read_to_end(direct), b"")
+        self.wait_log(f"ignoring original destination tcp:127.0.0.1:{port}")
+
     def test_tcp_redirect(self):
         port = free_dual_port()
         self.client.must(f"iptables -t nat -A OUTPUT -p tcp -d {TARGET} --dport {HTTP_PORT} "
@@ -91,6 +102,7 @@ class TransparentTest(NorrixTestCase):
                          what="iptables REDIRECT is not available here")
         self.addCleanup(self.client.run, "iptables -t nat -F OUTPUT")
         self.start(port, "")
+        self.check_direct_connection(port)
         self.fetch()
         # The file came through norrix, which dialled the address curl had asked for.
         self.wait_log(f"opening connection to tcp:{TARGET}:{HTTP_PORT}")
@@ -119,16 +131,7 @@ class TransparentTest(NorrixTestCase):
         self.addCleanup(self.client.run, "nft delete table ip norrix_e2e")
         self.start(port, "stream_settings { socket_settings { tproxy: TProxy } }")
 
-        # A client that connects to the listener itself is not forwarded back to it (which would
-        # repeat until the descriptors run out): with no fixed destination it is closed.
-        with self.client.inside():
-            direct = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        with direct:
-            direct.settimeout(20)
-            direct.connect(("127.0.0.1", port))
-            self.assertEqual(sockswire.read_to_end(direct), b"")
-        self.wait_log(f"ignoring original destination tcp:127.0.0.1:{port}")
-
+        self.check_direct_connection(port)
         self.fetch()
         self.wait_log(f"opening connection to tcp:{TARGET}:{HTTP_PORT}")
 
