@@ -29,8 +29,9 @@ namespace norrix::crypto {
 namespace {
 
 constexpr int32_t kWrite = 16384;
-// How much plaintext one reader gets through before a new writer/reader pair starts over.
-constexpr int32_t kReadStream = 256 * kWrite;
+// How much plaintext one reader gets through before a new reader starts over; small enough that
+// the sealed stream stays in the core's cache, as a socket's freshly received bytes are.
+constexpr int32_t kReadStream = 16 * kWrite;
 
 // Takes every list and drops it, as a socket writer would after sending.
 class Discard final : public buf::Writer {

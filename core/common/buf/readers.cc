@@ -178,6 +178,18 @@ Awaitable<IoResult> BufferedReader::Read(std::span<uint8_t> dst) {
   co_return IoResult{static_cast<size_t>(n), {}};
 }
 
+void BufferedReader::Skip(int32_t n) {
+  while (held_.size() > 0) {
+    Buffer& head = held_.front();
+    if (head.Len() > n) {
+      head.Advance(n);
+      return;
+    }
+    n -= head.Len();
+    SplitFirst(held_);  // released here
+  }
+}
+
 Awaitable<Result<uint8_t>> BufferedReader::ReadByte() {
   uint8_t b = 0;
   IoResult r = co_await Read(std::span<uint8_t>(&b, 1));

@@ -89,6 +89,12 @@ class BufferedReader final : public Reader, public ByteReader, public common::Cl
   Awaitable<Result<uint8_t>> ReadByte();
   // The number of bytes held.
   int32_t BufferedBytes() const { return held_.Len(); }
+  // The held data, for a caller that decodes it in place without a wait; what it has used it
+  // consumes with Skip.
+  const MultiBuffer& Held() const { return held_; }
+  // Consumes the first n held bytes (all of them when fewer are held); drained buffers are
+  // released.
+  void Skip(int32_t n);
   // Writes the held data, then copies the underlying reader to the sink until it ends. Returns the
   // count written; the end of the stream counts as success.
   Awaitable<std::pair<int64_t, Error>> WriteTo(ByteWriter& sink);

@@ -135,6 +135,22 @@ TEST(BufferedReaderTest, ByteReads) {
   EXPECT_EQ(RunSync(r.Read(dst)).err, EndOfStream());
 }
 
+TEST(BufferedReaderTest, SkipConsumesHeldBytesAcrossBuffers) {
+  // Empty buffers in the held list are passed over; skipping more than is held empties it.
+  auto src = std::make_shared<ScriptedMultiReader>(
+      std::vector<ScriptedMultiReader::Step>{{{"abc", "", "def", "gh"}}, {{"ij"}}});
+  BufferedReader r(src);
+  EXPECT_EQ(*RunSync(r.ReadByte()), 'a');
+  r.Skip(3);  // "bc", "", "d"
+  EXPECT_EQ(r.Held().size(), 2u);
+  EXPECT_EQ(r.Held().String(), "efgh");
+  r.Skip(0);
+  EXPECT_EQ(r.Held().String(), "efgh");
+  r.Skip(100);
+  EXPECT_EQ(r.BufferedBytes(), 0);
+  EXPECT_EQ(RunSync(r.ReadMultiBuffer())->String(), "ij");
+}
+
 TEST(BufferedReaderTest, WriteToSendsHeldDataFirst) {
   auto src = std::make_shared<ScriptedMultiReader>(
       std::vector<ScriptedMultiReader::Step>{{{"abc", "def"}}, {{"gh"}}});

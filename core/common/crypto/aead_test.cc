@@ -1,22 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/common/crypto/aes.h"
 #include "core/common/crypto/chacha20.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::crypto {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using norrix::testing::Unhex;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -38,14 +34,14 @@ const char kGcmCipher3[] =
     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985";
 
 std::vector<Vector> Vectors() {
-  auto plain3 = Hex(kGcmPlain3);
-  auto cipher3 = Hex(kGcmCipher3);
+  auto plain3 = Unhex(kGcmPlain3);
+  auto cipher3 = Unhex(kGcmCipher3);
   std::vector<uint8_t> plain4(plain3.begin(), plain3.begin() + 60);
   std::vector<uint8_t> sealed4(cipher3.begin(), cipher3.begin() + 60);
-  auto tag4 = Hex("5bc94fbc3221a5db94fae95ae7121a47");
+  auto tag4 = Unhex("5bc94fbc3221a5db94fae95ae7121a47");
   sealed4.insert(sealed4.end(), tag4.begin(), tag4.end());
   auto sealed3 = cipher3;
-  auto tag3 = Hex("4d5c2af327cd64a62cf35abd2ba6fab4");
+  auto tag3 = Unhex("4d5c2af327cd64a62cf35abd2ba6fab4");
   sealed3.insert(sealed3.end(), tag3.begin(), tag3.end());
   std::vector<uint8_t> poly_key;
   for (int i = 0x80; i < 0xa0; ++i) poly_key.push_back(static_cast<uint8_t>(i));
@@ -57,41 +53,41 @@ std::vector<Vector> Vectors() {
        std::vector<uint8_t>(12),
        {},
        {},
-       Hex("58e2fccefa7e3061367f1d57a4e7455a")},
+       Unhex("58e2fccefa7e3061367f1d57a4e7455a")},
       {"GCM.2",
        NewAesGcm,
        std::vector<uint8_t>(16),
        std::vector<uint8_t>(12),
        {},
        std::vector<uint8_t>(16),
-       Hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")},
-      {"GCM.3", NewAesGcm, Hex(kGcmKey3), Hex(kGcmIV3), {}, plain3, sealed3},
-      {"GCM.4", NewAesGcm, Hex(kGcmKey3), Hex(kGcmIV3),
-       Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), plain4, sealed4},
+       Unhex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")},
+      {"GCM.3", NewAesGcm, Unhex(kGcmKey3), Unhex(kGcmIV3), {}, plain3, sealed3},
+      {"GCM.4", NewAesGcm, Unhex(kGcmKey3), Unhex(kGcmIV3),
+       Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), plain4, sealed4},
       {"GCM.13",
        NewAesGcm,
        std::vector<uint8_t>(32),
        std::vector<uint8_t>(12),
        {},
        {},
-       Hex("530f8afbc74536b9a963b4f1c4cb738b")},
+       Unhex("530f8afbc74536b9a963b4f1c4cb738b")},
       {"GCM.14",
        NewAesGcm,
        std::vector<uint8_t>(32),
        std::vector<uint8_t>(12),
        {},
        std::vector<uint8_t>(16),
-       Hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
+       Unhex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
       // RFC 8439 section 2.8.2.
-      {"ChaCha20-Poly1305", NewChaCha20Poly1305, poly_key, Hex("070000004041424344454647"),
-       Hex("50515253c0c1c2c3c4c5c6c7"),
+      {"ChaCha20-Poly1305", NewChaCha20Poly1305, poly_key, Unhex("070000004041424344454647"),
+       Unhex("50515253c0c1c2c3c4c5c6c7"),
        Bytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
              "the future, sunscreen would be it."),
-       Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
-           "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
-           "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-           "3ff4def08e4b7a9de576d26586cec64b6116"
-           "1ae10b594f09e26a7e902ecbd0600691")},
+       Unhex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+             "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+             "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+             "3ff4def08e4b7a9de576d26586cec64b6116"
+             "1ae10b594f09e26a7e902ecbd0600691")},
   };
 }
 
@@ -124,7 +120,7 @@ TEST(AEADTest, PublishedVectorsSealAndOpen) {
 
 TEST(AEADTest, OneObjectSealsAndOpensManyNonces) {
   // The prepared key is reused; each call must start from its own nonce, whatever came before.
-  auto aead = NewAesGcm(Hex(kGcmKey3));
+  auto aead = NewAesGcm(Unhex(kGcmKey3));
   auto vectors = Vectors();
   const Vector& v3 = vectors[2];
   const Vector& v4 = vectors[3];
@@ -180,6 +176,54 @@ TEST(AEADTest, TamperingFailsAndLeaksNoPlaintext) {
   }
   EXPECT_EQ(AuthenticationFailedError().String(),
             "norrix/core/common/crypto: message authentication failed");
+}
+
+// The pieces of `bytes` cut at the given offsets (offsets past the end are ignored).
+std::vector<std::span<const uint8_t>> Cut(const std::vector<uint8_t>& bytes,
+                                          std::vector<size_t> cuts) {
+  std::vector<std::span<const uint8_t>> parts;
+  size_t at = 0;
+  cuts.push_back(bytes.size());
+  for (size_t c : cuts) {
+    if (c < at || c > bytes.size()) continue;
+    parts.push_back(std::span(bytes).subspan(at, c - at));
+    at = c;
+  }
+  return parts;
+}
+
+TEST(AEADTest, PartsFormsAgreeWithTheWholeForms) {
+  for (const auto& v : Vectors()) {
+    auto aead = v.make(v.key);
+    const size_t n = v.plain.size();
+    std::vector<size_t> every_byte(v.sealed.size());
+    std::iota(every_byte.begin(), every_byte.end(), 1);
+    // Cuts in the data, empty pieces, and cuts inside the tag (sealed side only).
+    const std::vector<std::vector<size_t>> cut_sets = {{},         {0, 0, 1}, {15, 16, 17}, {n / 2},
+                                                       {n, n + 1}, {n + 15},  every_byte};
+    for (const auto& cuts : cut_sets) {
+      SCOPED_TRACE(::testing::PrintToString(cuts));
+      std::vector<uint8_t> out(v.sealed.size() + 1, 0xee);
+      EXPECT_EQ(aead->SealParts(out, v.nonce, Cut(v.plain, cuts), v.ad), v.sealed.size());
+      EXPECT_TRUE(std::equal(v.sealed.begin(), v.sealed.end(), out.begin())) << v.name;
+      EXPECT_EQ(out.back(), 0xee);  // nothing written behind the sealing
+
+      std::vector<uint8_t> opened(n);
+      auto got = aead->OpenParts(opened, v.nonce, Cut(v.sealed, cuts), v.ad);
+      ASSERT_TRUE(got.has_value()) << v.name;
+      EXPECT_EQ(*got, n);
+      EXPECT_EQ(opened, v.plain) << v.name;
+
+      // A tampered tag byte in the last piece fails and leaves nothing decrypted behind.
+      auto bad = v.sealed;
+      bad.back() ^= 1;
+      std::fill(opened.begin(), opened.end(), 0x5c);
+      got = aead->OpenParts(opened, v.nonce, Cut(bad, cuts), v.ad);
+      ASSERT_FALSE(got.has_value()) << v.name;
+      EXPECT_EQ(got.error(), AuthenticationFailedError());
+      for (uint8_t b : opened) ASSERT_TRUE(b == 0 || b == 0x5c) << v.name;
+    }
+  }
 }
 
 TEST(AEADDeathTest, MisuseStopsTheProgram) {

@@ -1,5 +1,6 @@
 #include "core/common/crypto/auth.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -37,6 +38,19 @@ void FillPadding(std::span<uint8_t> dst) {
   }
 }
 
+// Collects into `parts` the first n bytes of `mb`, piece by piece, without copying them.
+void PiecesOf(const buf::MultiBuffer& mb, size_t first, int32_t n,
+              std::vector<std::span<const uint8_t>>& parts) {
+  parts.clear();
+  for (size_t i = first; i < mb.size() && n > 0; ++i) {
+    std::span<const uint8_t> bytes = mb[i].Bytes();
+    const size_t take = std::min(bytes.size(), static_cast<size_t>(n));
+    if (take == 0) continue;
+    parts.push_back(bytes.first(take));
+    n -= static_cast<int32_t>(take);
+  }
+}
+
 }  // namespace
 
 BytesGenerator GenerateEmptyBytes() {
@@ -59,26 +73,52 @@ BytesGenerator GenerateInitialAEADNonce() {
   return GenerateIncreasingNonce(all_ones);
 }
 
-std::span<const uint8_t> AEADAuthenticator::NextNonce() { return nonce_(); }
+Result<size_t> Authenticator::SealParts(std::span<uint8_t> out,
+                                        std::span<const std::span<const uint8_t>> parts) {
+  const size_t n = Gather(out, parts);
+  return Seal(out, out.first(n));
+}
 
-Result<size_t> AEADAuthenticator::Seal(std::span<uint8_t> out, std::span<const uint8_t> plaintext) {
-  std::span<const uint8_t> nonce = NextNonce();
+Result<size_t> Authenticator::OpenParts(std::span<uint8_t> out,
+                                        std::span<const std::span<const uint8_t>> parts) {
+  const size_t n = Gather(out, parts);
+  return Open(out, out.first(n));
+}
+
+Result<AEADAuthenticator::NonceAndData> AEADAuthenticator::Next() {
+  std::span<const uint8_t> nonce = nonce_();
   if (nonce.size() != aead_->NonceSize()) {
     return std::unexpected(newError("invalid AEAD nonce size: ", nonce.size()));
   }
   std::span<const uint8_t> ad;
   if (ad_) ad = ad_();
-  return aead_->Seal(out, nonce, plaintext, ad);
+  return NonceAndData{nonce, ad};
+}
+
+Result<size_t> AEADAuthenticator::Seal(std::span<uint8_t> out, std::span<const uint8_t> plaintext) {
+  Result<NonceAndData> next = Next();
+  if (!next) return std::unexpected(next.error());
+  return aead_->Seal(out, next->nonce, plaintext, next->ad);
 }
 
 Result<size_t> AEADAuthenticator::Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
-  std::span<const uint8_t> nonce = NextNonce();
-  if (nonce.size() != aead_->NonceSize()) {
-    return std::unexpected(newError("invalid AEAD nonce size: ", nonce.size()));
-  }
-  std::span<const uint8_t> ad;
-  if (ad_) ad = ad_();
-  return aead_->Open(out, nonce, sealed, ad);
+  Result<NonceAndData> next = Next();
+  if (!next) return std::unexpected(next.error());
+  return aead_->Open(out, next->nonce, sealed, next->ad);
+}
+
+Result<size_t> AEADAuthenticator::SealParts(std::span<uint8_t> out,
+                                            std::span<const std::span<const uint8_t>> parts) {
+  Result<NonceAndData> next = Next();
+  if (!next) return std::unexpected(next.error());
+  return aead_->SealParts(out, next->nonce, parts, next->ad);
+}
+
+Result<size_t> AEADAuthenticator::OpenParts(std::span<uint8_t> out,
+                                            std::span<const std::span<const uint8_t>> parts) {
+  Result<NonceAndData> next = Next();
+  if (!next) return std::unexpected(next.error());
+  return aead_->OpenParts(out, next->nonce, parts, next->ad);
 }
 
 std::span<uint8_t> AEADChunkSizeParser::Encode(uint16_t size, std::span<uint8_t> dst) {
@@ -111,7 +151,8 @@ AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth,
       transfer_type_(transfer_type),
       padding_(std::move(padding)) {}
 
-Error AuthenticationWriter::SealInPlace(buf::Buffer& b, int32_t n) {
+Error AuthenticationWriter::SealChunk(buf::Buffer& b,
+                                      std::span<const std::span<const uint8_t>> parts, int32_t n) {
   // The padding length is drawn before the size field is encoded: a masking size encoder draws
   // from the same sequence, and the reader draws in this order too.
   const int32_t padding = padding_ ? padding_->NextPaddingLen() : 0;
@@ -120,77 +161,81 @@ Error AuthenticationWriter::SealInPlace(buf::Buffer& b, int32_t n) {
   const int32_t size = n + overhead + padding;
   if (size_bytes + size > buf::kSize) return newError("size too large: ", size);
 
-  size_encoder_->Encode(static_cast<uint16_t>(size), b.BytesTo(size_bytes));
-  b.Extend(overhead);
-  std::span<uint8_t> sealed = b.BytesRange(size_bytes, size_bytes + n + overhead);
-  Result<size_t> got = auth_->Seal(sealed, sealed.first(static_cast<size_t>(n)));
+  // The size field first: a sealed one takes the nonce before the data's.
+  size_encoder_->Encode(static_cast<uint16_t>(size), b.Extend(size_bytes));
+  Result<size_t> got = auth_->SealParts(b.Extend(n + overhead), parts);
   if (!got) return got.error();
   FillPadding(b.Extend(padding));
   return {};
 }
 
-Result<buf::Buffer> AuthenticationWriter::Seal(std::span<const uint8_t> plaintext) {
+void AuthenticationWriter::WritePackets(buf::MultiBuffer& mb, buf::MultiBuffer& out) {
   const int32_t size_bytes = size_encoder_->SizeBytes();
   const auto overhead = static_cast<int32_t>(auth_->Overhead());
   const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
-  const auto n = static_cast<int32_t>(plaintext.size());
-  // Refused before anything is drawn: a chunk that is never written must not take a padding
-  // length (or a mask) from the sequence the reader follows.
-  if (static_cast<int64_t>(size_bytes) + n + overhead + max_padding > buf::kSize) {
-    return std::unexpected(newError("size too large: ", n + overhead + max_padding));
+  out.reserve(mb.size());
+  for (buf::Buffer& datagram : mb) {
+    const int32_t n = datagram.Len();
+    if (n == 0) continue;
+    // A datagram too large for a chunk is dropped before anything is drawn: a chunk that is never
+    // written must not take a padding length (or a mask) from the sequence the reader follows.
+    if (static_cast<int64_t>(size_bytes) + n + overhead + max_padding > buf::kSize) continue;
+    const std::span<const uint8_t> parts[] = {datagram.Bytes()};
+    buf::Buffer b = buf::New();
+    if (SealChunk(b, parts, n)) continue;
+    out.push_back(std::move(b));
   }
-  buf::Buffer b = buf::New();
-  b.Extend(size_bytes);
-  b.Write(plaintext);
-  Error err = SealInPlace(b, n);
-  if (err) return std::unexpected(err);
-  return b;
 }
 
-Awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (mb.IsEmpty()) {
-    buf::ReleaseMulti(mb);
-    Result<buf::Buffer> end = Seal({});
-    if (!end) co_return end.error();
-    co_return co_await writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(*end)));
-  }
-
-  buf::MultiBuffer out;
-  if (transfer_type_ == protocol::TransferType::kPacket) {
-    out.reserve(mb.size());
-    for (buf::Buffer& datagram : mb) {
-      if (datagram.IsEmpty()) continue;
-      Result<buf::Buffer> chunk = Seal(datagram.Bytes());
-      if (!chunk) continue;  // a datagram too large for a chunk is dropped
-      out.push_back(std::move(*chunk));
-    }
-    buf::ReleaseMulti(mb);
-    if (out.size() == 0) co_return Error();
-    co_return co_await writer_->WriteMultiBuffer(std::move(out));
-  }
-
+Error AuthenticationWriter::WriteStream(buf::MultiBuffer& mb, buf::MultiBuffer& out) {
   const int32_t size_bytes = size_encoder_->SizeBytes();
   const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
   const int32_t payload =
       buf::kSize - static_cast<int32_t>(auth_->Overhead()) - size_bytes - max_padding;
-  if (payload <= 0) {
-    buf::ReleaseMulti(mb);
-    co_return newError("size too large: ", buf::kSize - payload + 1 - size_bytes);
-  }
+  if (payload <= 0) return newError("size too large: ", buf::kSize - payload + 1 - size_bytes);
   out.reserve(mb.size() + 10);
-  while (!mb.IsEmpty()) {
-    // The plaintext goes straight behind the room for the size field and is sealed in place.
+  // `first` is the first input buffer with bytes left; drained buffers go back to the pool at
+  // once, so the next chunk's buffer can reuse one.
+  size_t first = 0;
+  for (int32_t left = mb.Len(); left > 0;) {
+    const int32_t n = std::min(left, payload);
+    PiecesOf(mb, first, n, parts_);
     buf::Buffer b = buf::New();
-    b.Extend(size_bytes);
-    const int32_t n = buf::SplitBytes(mb, b.Extend(payload));
-    b.Resize(0, size_bytes + n);
-    Error err = SealInPlace(b, n);
-    if (err) {
-      buf::ReleaseMulti(out);
-      buf::ReleaseMulti(mb);
-      co_return err;
-    }
+    Error err = SealChunk(b, parts_, n);
+    if (err) return err;
     out.push_back(std::move(b));
+    left -= n;
+    for (int32_t k = n; first < mb.size();) {
+      buf::Buffer& head = mb[first];
+      if (head.Len() > k) {
+        head.Advance(k);
+        break;
+      }
+      k -= head.Len();
+      head.Release();
+      ++first;
+    }
+  }
+  return {};
+}
+
+Awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  buf::MultiBuffer out;
+  Error err;
+  if (mb.IsEmpty()) {
+    buf::Buffer end = buf::New();
+    err = SealChunk(end, {}, 0);
+    if (!err) out.push_back(std::move(end));
+  } else if (transfer_type_ == protocol::TransferType::kPacket) {
+    WritePackets(mb, out);
+    if (out.size() == 0) co_return Error();
+  } else {
+    err = WriteStream(mb, out);
+  }
+  buf::ReleaseMulti(mb);
+  if (err) {
+    buf::ReleaseMulti(out);
+    co_return err;
   }
   co_return co_await writer_->WriteMultiBuffer(std::move(out));
 }
@@ -206,87 +251,119 @@ AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth,
       size_bytes_(static_cast<size_t>(size_decoder_->SizeBytes())),
       padding_(std::move(padding)) {}
 
-Awaitable<Error> AuthenticationReader::ReadChunk(bool soft, buf::MultiBuffer& out) {
-  if (soft && reader_->BufferedBytes() < static_cast<int32_t>(size_bytes_.size())) {
-    co_return WaitingForMoreData();
-  }
-  if (done_) co_return buf::EndOfStream();
-
-  int32_t size = 0;
-  int32_t padding = 0;
-  if (has_size_) {
-    size = size_;
-    padding = padding_len_;
-    has_size_ = false;
-  } else {
-    buf::IoResult r = co_await buf::ReadFull(*reader_, size_bytes_);
-    if (r.err) co_return r.err;
-    padding = padding_ ? padding_->NextPaddingLen() : 0;
-    Result<uint16_t> decoded = size_decoder_->Decode(size_bytes_);
-    if (!decoded) co_return decoded.error();
-    size = *decoded;
-  }
-
+Error AuthenticationReader::DecodeSize() {
+  const int32_t padding = padding_ ? padding_->NextPaddingLen() : 0;
+  Result<uint16_t> decoded = size_decoder_->Decode(size_bytes_);
+  if (!decoded) return decoded.error();
+  const int32_t size = *decoded;
   // A chunk must hold at least the sealing overhead and its padding; anything smaller is refused
   // before any length is derived from it.
   const auto overhead = static_cast<int32_t>(auth_->Overhead());
   if (size < padding + overhead) {
-    co_return newError("invalid chunk size: ", size, " (padding ", padding, ", overhead ", overhead,
-                       ")");
+    return newError("invalid chunk size: ", size, " (padding ", padding, ", overhead ", overhead,
+                    ")");
   }
-  if (soft && reader_->BufferedBytes() < size) {
-    size_ = static_cast<uint16_t>(size);
-    padding_len_ = static_cast<uint16_t>(padding);
-    has_size_ = true;
-    co_return WaitingForMoreData();
-  }
+  size_ = static_cast<uint16_t>(size);
+  padding_len_ = static_cast<uint16_t>(padding);
+  has_size_ = true;
+  return {};
+}
 
-  const int32_t sealed_len = size - padding;
-  size_t plain_len = 0;
-  if (size > buf::kSize) {
-    bytespool::Slice area = bytespool::Alloc(size);
-    std::span<uint8_t> bytes = area.span().first(static_cast<size_t>(size));
-    buf::IoResult r = co_await buf::ReadFull(*reader_, bytes);
-    Error err = r.err;
-    if (!err) {
-      std::span<uint8_t> sealed = bytes.first(static_cast<size_t>(sealed_len));
-      Result<size_t> opened = auth_->Open(sealed, sealed);
-      if (opened) {
-        plain_len = *opened;
-        buf::MergeBytes(out, sealed.first(plain_len));
-      } else {
-        err = opened.error();
-      }
-    }
-    bytespool::Free(std::move(area));
-    if (err) co_return err;
-  } else {
-    buf::Buffer b = buf::New();
-    buf::IoResult r = co_await b.ReadFullFrom(*reader_, size);
-    if (r.err) co_return r.err;
-    std::span<uint8_t> sealed = b.BytesTo(sealed_len);
-    Result<size_t> opened = auth_->Open(sealed, sealed);
-    if (!opened) co_return opened.error();
-    plain_len = *opened;
-    b.Resize(0, static_cast<int32_t>(plain_len));
-    if (plain_len > 0) out.push_back(std::move(b));
-  }
-
+Error AuthenticationReader::Opened(size_t plain_len) {
   // The end chunk: its empty data was sealed and has been opened like any other chunk.
   if (plain_len == 0) {
     done_ = true;
-    co_return buf::EndOfStream();
+    return buf::EndOfStream();
   }
-  co_return Error();
+  return {};
+}
+
+Error AuthenticationReader::OpenContiguous(std::span<uint8_t> chunk, buf::MultiBuffer& out) {
+  std::span<uint8_t> sealed = chunk.first(chunk.size() - padding_len_);
+  Result<size_t> opened = auth_->Open(sealed, sealed);
+  if (!opened) return opened.error();
+  buf::MergeBytes(out, sealed.first(*opened));
+  return Opened(*opened);
+}
+
+Error AuthenticationReader::ReadBufferedChunk(buf::MultiBuffer& out) {
+  if (done_) return buf::EndOfStream();
+  if (!has_size_) {
+    if (reader_->BufferedBytes() < static_cast<int32_t>(size_bytes_.size())) {
+      return WaitingForMoreData();
+    }
+    reader_->Held().Copy(size_bytes_);
+    reader_->Skip(static_cast<int32_t>(size_bytes_.size()));
+    Error err = DecodeSize();
+    if (err) return err;
+  }
+  const int32_t size = size_;
+  if (reader_->BufferedBytes() < size) return WaitingForMoreData();
+  has_size_ = false;
+
+  if (size > buf::kSize) {
+    // Larger than a written chunk can be (another implementation's): opened in a pooled area,
+    // the plaintext copied out.
+    bytespool::Slice area = bytespool::Alloc(size);
+    std::span<uint8_t> chunk = area.span().first(static_cast<size_t>(size));
+    reader_->Held().Copy(chunk);
+    reader_->Skip(size);
+    Error err = OpenContiguous(chunk, out);
+    bytespool::Free(std::move(area));
+    return err;
+  }
+  // Opened from the held buffers straight into the chunk's own buffer.
+  PiecesOf(reader_->Held(), 0, size - padding_len_, parts_);
+  buf::Buffer b = buf::New();
+  Result<size_t> opened = auth_->OpenParts(b.Extend(size - padding_len_), parts_);
+  reader_->Skip(size);
+  if (!opened) return opened.error();
+  b.Resize(0, static_cast<int32_t>(*opened));
+  if (*opened > 0) out.push_back(std::move(b));
+  return Opened(*opened);
+}
+
+Awaitable<Error> AuthenticationReader::ReadChunk(buf::MultiBuffer& out) {
+  Error err;
+  if (!has_size_) {
+    buf::IoResult r = co_await buf::ReadFull(*reader_, size_bytes_);
+    if (r.err) co_return r.err;
+    err = DecodeSize();
+    if (err) co_return err;
+  }
+  // The chunk has not all arrived: it is read into an area of its own as it comes and opened
+  // there.
+  has_size_ = false;
+  const int32_t size = size_;
+  if (size > buf::kSize) {
+    bytespool::Slice area = bytespool::Alloc(size);
+    std::span<uint8_t> chunk = area.span().first(static_cast<size_t>(size));
+    buf::IoResult r = co_await buf::ReadFull(*reader_, chunk);
+    err = r.err ? r.err : OpenContiguous(chunk, out);
+    bytespool::Free(std::move(area));
+    co_return err;
+  }
+  buf::Buffer b = buf::New();
+  buf::IoResult r = co_await b.ReadFullFrom(*reader_, size);
+  if (r.err) co_return r.err;
+  std::span<uint8_t> sealed = b.BytesTo(size - padding_len_);
+  Result<size_t> opened = auth_->Open(sealed, sealed);
+  if (!opened) co_return opened.error();
+  b.Resize(0, static_cast<int32_t>(*opened));
+  if (*opened > 0) out.push_back(std::move(b));
+  co_return Opened(*opened);
 }
 
 Awaitable<Result<buf::MultiBuffer>> AuthenticationReader::ReadMultiBuffer() {
   buf::MultiBuffer out;
   out.reserve(16);
-  Error err = co_await ReadChunk(false, out);
+  // The first chunk may wait; the common case, a chunk already buffered, takes no coroutine.
+  Error err = ReadBufferedChunk(out);
+  // Not all there yet (a size field read is kept pending): wait for the rest.
+  if (err == WaitingForMoreData()) err = co_await ReadChunk(out);
   if (err) co_return std::unexpected(err);
   for (int i = 0; i < 15; ++i) {
-    err = co_await ReadChunk(true, out);
+    err = ReadBufferedChunk(out);
     if (!err) continue;
     if (err == WaitingForMoreData() || err == buf::EndOfStream()) break;
     co_return std::unexpected(err);

@@ -40,6 +40,15 @@ class Authenticator {
   // Checks and opens sealed into the front of out and returns the plaintext's length. out may
   // start at sealed's first byte (in place) or not overlap it.
   virtual Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) = 0;
+
+  // Gathering forms, for a chunk that lies across several buffers: Seal of the concatenated
+  // parts, and Open of sealed bytes given in parts. out must not overlap the parts and must have
+  // room for the sealed bytes either way. The defaults gather the parts into out and work there
+  // in place.
+  virtual Result<size_t> SealParts(std::span<uint8_t> out,
+                                   std::span<const std::span<const uint8_t>> parts);
+  virtual Result<size_t> OpenParts(std::span<uint8_t> out,
+                                   std::span<const std::span<const uint8_t>> parts);
 };
 
 // The padding of each chunk. Writer and reader of one stream must draw in the same order.
@@ -77,9 +86,19 @@ class AEADAuthenticator final : public Authenticator {
   Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plaintext) override;
   // As Seal; a failed check gives the AEAD's AuthenticationFailedError().
   Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) override;
+  // The AEAD works on the parts directly.
+  Result<size_t> SealParts(std::span<uint8_t> out,
+                           std::span<const std::span<const uint8_t>> parts) override;
+  Result<size_t> OpenParts(std::span<uint8_t> out,
+                           std::span<const std::span<const uint8_t>> parts) override;
 
  private:
-  std::span<const uint8_t> NextNonce();
+  struct NonceAndData {
+    std::span<const uint8_t> nonce;
+    std::span<const uint8_t> ad;
+  };
+  // Draws the nonce and the additional data of one Seal or Open.
+  Result<NonceAndData> Next();
 
   std::shared_ptr<AEAD> aead_;
   BytesGenerator nonce_;
@@ -106,7 +125,8 @@ class AEADChunkSizeParser final : public ChunkSizeEncoder, public ChunkSizeDecod
 // Seals what it is given into chunks and hands all chunks of one call downstream in one write.
 // Stream: the data is cut into chunks of 2048 - overhead - size width - maximum padding bytes.
 // Packet: each non-empty buffer is one datagram and one chunk; a datagram too large for a chunk
-// is dropped. Either way an empty list writes the end chunk.
+// is dropped. Either way an empty list writes the end chunk. Each chunk is sealed from the
+// buffers it was given straight into the buffer that carries it.
 class AuthenticationWriter final : public buf::Writer {
  public:
   AuthenticationWriter(std::shared_ptr<Authenticator> auth,
@@ -118,23 +138,27 @@ class AuthenticationWriter final : public buf::Writer {
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
 
  private:
-  // Seals the `n` plaintext bytes that sit in `b` right after room for the size field; the buffer
-  // then holds the whole chunk.
-  Error SealInPlace(buf::Buffer& b, int32_t n);
-  Result<buf::Buffer> Seal(std::span<const uint8_t> plaintext);
+  // Appends to the empty buffer `b` the chunk of the n plaintext bytes in `parts`: size field,
+  // sealed data, padding.
+  Error SealChunk(buf::Buffer& b, std::span<const std::span<const uint8_t>> parts, int32_t n);
+  Error WriteStream(buf::MultiBuffer& mb, buf::MultiBuffer& out);
+  void WritePackets(buf::MultiBuffer& mb, buf::MultiBuffer& out);
 
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeEncoder> size_encoder_;
   std::shared_ptr<buf::Writer> writer_;
   protocol::TransferType transfer_type_;
   std::shared_ptr<PaddingLengthGenerator> padding_;
+  std::vector<std::span<const uint8_t>> parts_;  // scratch: the pieces of one chunk
 };
 
 // Opens chunks. One read returns the first chunk it can get and, without waiting, up to 15 more
 // whose bytes are already buffered; each chunk of up to 2048 bytes becomes one buffer, so datagram
 // boundaries survive. After the end chunk every read gives buf::EndOfStream(). A failed read
 // (short stream, bad size field, chunk too small for its overhead and padding, failed opening)
-// leaves the stream unusable.
+// leaves the stream unusable. A chunk that is buffered whole is opened from the buffered reader's
+// buffers straight into its own, without a wait; the reader keeps every byte behind the chunks it
+// has taken.
 class AuthenticationReader final : public buf::Reader {
  public:
   // The transfer type does not change reading (every chunk is a buffer of its own either way); it
@@ -148,16 +172,26 @@ class AuthenticationReader final : public buf::Reader {
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
 
  private:
-  // Reads one chunk into out. A soft read never waits: it gives WaitingForMoreData() when the
-  // chunk is not buffered whole yet (keeping a size it has read for the next call).
-  Awaitable<Error> ReadChunk(bool soft, buf::MultiBuffer& out);
-  Awaitable<Result<uint16_t>> ReadSize();
+  // Takes one chunk into out without waiting, or gives WaitingForMoreData() when it is not
+  // buffered whole yet (keeping a size field it has taken for the next call).
+  Error ReadBufferedChunk(buf::MultiBuffer& out);
+  // Takes one chunk into out, waiting for its bytes; called when ReadBufferedChunk found them
+  // incomplete.
+  Awaitable<Error> ReadChunk(buf::MultiBuffer& out);
+  // Decodes the size field in size_bytes_ (drawing the padding length first) into the pending
+  // size.
+  Error DecodeSize();
+  // Opens the pending chunk whose bytes are in `chunk` (in place) and appends its plaintext.
+  Error OpenContiguous(std::span<uint8_t> chunk, buf::MultiBuffer& out);
+  // The end chunk ends the stream.
+  Error Opened(size_t plain_len);
 
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeDecoder> size_decoder_;
   std::shared_ptr<buf::BufferedReader> reader_;
   std::vector<uint8_t> size_bytes_;
   std::shared_ptr<PaddingLengthGenerator> padding_;
+  std::vector<std::span<const uint8_t>> parts_;  // scratch: the pieces of one chunk
   uint16_t size_ = 0;
   uint16_t padding_len_ = 0;
   bool has_size_ = false;

@@ -10,6 +10,7 @@
 #include "core/common/buf/testing.h"
 #include "core/common/crypto/aes.h"
 #include "core/common/crypto/chacha20.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::crypto {
 namespace {
@@ -19,13 +20,7 @@ using buf::testing::RunSync;
 using buf::testing::ScriptedReader;
 using protocol::TransferType;
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using norrix::testing::UnhexString;
 
 std::span<const uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -97,22 +92,24 @@ TEST(AuthenticationWriterTest, PublishedVectorsThroughTheFraming) {
   for (int i = 0x80; i < 0xa0; ++i) poly_key.push_back(static_cast<char>(i));
   std::vector<Case> cases;
   cases.push_back(
-      {"RFC 8439 2.8.2", NewChaCha20Poly1305(Span(poly_key)), Hex("060000004041424344454647"),
-       Hex("50515253c0c1c2c3c4c5c6c7"),
+      {"RFC 8439 2.8.2", NewChaCha20Poly1305(Span(poly_key)),
+       UnhexString("060000004041424344454647"), UnhexString("50515253c0c1c2c3c4c5c6c7"),
        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
        "future, sunscreen would be it.",
-       Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
-           "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
-           "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-           "3ff4def08e4b7a9de576d26586cec64b6116"
-           "1ae10b594f09e26a7e902ecbd0600691")});
-  cases.push_back({"GCM test case 4", NewAesGcm(Span(Hex("feffe9928665731c6d6a8f9467308308"))),
-                   Hex("c9febabefacedbaddecaf888"), Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
-                   Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-                       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39"),
-                   Hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-                       "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"
-                       "5bc94fbc3221a5db94fae95ae7121a47")});
+       UnhexString("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+                   "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+                   "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+                   "3ff4def08e4b7a9de576d26586cec64b6116"
+                   "1ae10b594f09e26a7e902ecbd0600691")});
+  cases.push_back({"GCM test case 4",
+                   NewAesGcm(Span(UnhexString("feffe9928665731c6d6a8f9467308308"))),
+                   UnhexString("c9febabefacedbaddecaf888"),
+                   UnhexString("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+                   UnhexString("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                               "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39"),
+                   UnhexString("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+                               "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"
+                               "5bc94fbc3221a5db94fae95ae7121a47")});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<AEAD> aead = std::move(c.aead);
@@ -143,8 +140,8 @@ TEST(AuthenticationWriterTest, EndChunkIsTheSealingOfNothing) {
   AuthenticationWriter w(GcmAuth(std::string(16, '\0')), std::make_shared<PlainChunkSizeParser>(),
                          sink.container, TransferType::kStream);
   ASSERT_FALSE(RunSync(w.WriteMultiBuffer(buf::MultiBuffer())));
-  EXPECT_EQ(sink.Bytes(), Hex("0010"
-                              "58e2fccefa7e3061367f1d57a4e7455a"));
+  EXPECT_EQ(sink.Bytes(), UnhexString("0010"
+                                      "58e2fccefa7e3061367f1d57a4e7455a"));
 }
 
 TEST(AuthenticationWriterTest, SealedSizeFieldsAndDataTakeConsecutiveNonces) {
@@ -399,6 +396,68 @@ TEST(AuthenticationReaderTest, GathersBufferedChunksWithoutWaiting) {
   }
 }
 
+// Chunks are sealed from, and opened out of, buffers of any size: the bytes on the wire do not
+// depend on how the writer's input was cut, and a reader gets the data back however the stream
+// arrives (buffers of one read, or many short reads), with size fields and tags straddling them.
+TEST(AuthenticationFramingTest, ChunksCrossBufferBoundariesOfAnySize) {
+  const std::string key(16, '\x66');
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 13 + i / 7));
+  // Sealed size fields; padding (random bytes) only where asked.
+  auto make_padding = [](bool padded) -> std::shared_ptr<ListPadding> {
+    if (!padded) return nullptr;
+    return std::make_shared<ListPadding>(std::vector<uint16_t>{5, 0, 63}, 64);
+  };
+  // The data in pieces of `piece` bytes (at most a buffer each), written in one call, then the
+  // end chunk.
+  auto write = [&](size_t piece, bool padded) {
+    auto auth = GcmAuth(key);
+    Sink sink;
+    AuthenticationWriter w(auth, std::make_shared<AEADChunkSizeParser>(auth), sink.container,
+                           TransferType::kStream, make_padding(padded));
+    std::vector<std::string_view> parts;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      parts.push_back(std::string_view(data).substr(at, piece));
+    }
+    EXPECT_FALSE(RunSync(w.WriteMultiBuffer(buf::testing::MakeMulti(parts))));
+    EXPECT_FALSE(RunSync(w.WriteMultiBuffer(buf::MultiBuffer())));
+    return sink.Bytes();
+  };
+  const std::string unpadded = write(2048, false);
+  for (size_t piece : {1, 7, 1999, 2047}) {
+    EXPECT_TRUE(write(piece, false) == unpadded) << "input in pieces of " << piece;
+  }
+
+  const std::string wire = write(700, true);
+  for (size_t piece : {1, 3, 17, 18, 700, 2048}) {
+    for (bool one_read : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "pieces of " << piece << (one_read ? " in one read" : ""));
+      std::vector<std::string> pieces;
+      for (size_t at = 0; at < wire.size(); at += piece) pieces.push_back(wire.substr(at, piece));
+      pieces.push_back("next");  // what follows the end chunk on the stream
+      std::shared_ptr<buf::BufferedReader> source;
+      if (one_read) {
+        // Every piece a buffer of its own, all held at once.
+        source = std::make_shared<buf::BufferedReader>(
+            std::make_shared<buf::testing::ScriptedMultiReader>(
+                std::vector<buf::testing::ScriptedMultiReader::Step>{{pieces, {}}}));
+      } else {
+        source = AsBufferedReader(Source(pieces));
+      }
+      auto auth = GcmAuth(key);
+      AuthenticationReader r(auth, std::make_shared<AEADChunkSizeParser>(auth), source,
+                             TransferType::kStream, make_padding(true));
+      auto [got, err] = ReadAll(r);
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(err, buf::EndOfStream());
+      // The bytes behind the end chunk are left to the next reader of the stream.
+      auto [rest, rest_err] = ReadAll(*source);
+      EXPECT_EQ(rest, "next");
+    }
+  }
+}
+
 TEST(AEADAuthenticatorTest, NonceGeneratorsAndNonceSize) {
   auto gen = GenerateInitialAEADNonce();
   auto first = gen();
@@ -406,11 +465,11 @@ TEST(AEADAuthenticatorTest, NonceGeneratorsAndNonceSize) {
   auto second = gen();
   EXPECT_EQ(second[0], 1);
   // The carry runs through a byte that wraps and stops at the next; none leaves the last byte.
-  const std::string start = Hex("ff01");
+  const std::string start = UnhexString("ff01");
   auto carry = GenerateIncreasingNonce(Span(start));
   auto c1 = carry();
   EXPECT_EQ((std::vector<uint8_t>(c1.begin(), c1.end())), (std::vector<uint8_t>{0x00, 0x02}));
-  const std::string top = Hex("ffff");
+  const std::string top = UnhexString("ffff");
   auto wrap = GenerateIncreasingNonce(Span(top));
   auto w1 = wrap();
   EXPECT_EQ((std::vector<uint8_t>(w1.begin(), w1.end())), (std::vector<uint8_t>{0x00, 0x00}));

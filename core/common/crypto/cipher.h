@@ -45,6 +45,16 @@ class AEAD {
   virtual Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> nonce,
                               std::span<const uint8_t> sealed, std::span<const uint8_t> ad) = 0;
 
+  // Gathering forms, for data that lies in several pieces (a chunk across pooled buffers), with
+  // no copy: the same as Seal over the concatenation of `parts`, and as Open over sealed bytes
+  // given in parts (the tag may straddle them). out must not overlap the parts.
+  virtual size_t SealParts(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                           std::span<const std::span<const uint8_t>> parts,
+                           std::span<const uint8_t> ad) = 0;
+  virtual Result<size_t> OpenParts(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                                   std::span<const std::span<const uint8_t>> parts,
+                                   std::span<const uint8_t> ad) = 0;
+
   // Appending forms: the result goes after what dst already holds.
   void SealAppend(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce,
                   std::span<const uint8_t> plaintext, std::span<const uint8_t> ad);
@@ -52,5 +62,9 @@ class AEAD {
   Error OpenAppend(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce,
                    std::span<const uint8_t> sealed, std::span<const uint8_t> ad);
 };
+
+// Copies the parts one after another to the front of dst and returns the count; a dst too short
+// for them stops the program.
+size_t Gather(std::span<uint8_t> dst, std::span<const std::span<const uint8_t>> parts);
 
 }  // namespace norrix::crypto

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace norrix::crypto {
 
@@ -37,6 +38,16 @@ Error AEAD::OpenAppend(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce
     return n.error();
   }
   return {};
+}
+
+size_t Gather(std::span<uint8_t> dst, std::span<const std::span<const uint8_t>> parts) {
+  size_t n = 0;
+  for (std::span<const uint8_t> p : parts) {
+    if (dst.size() - n < p.size()) internal::Fatal("crypto: gathering into a too short area");
+    if (!p.empty()) std::memcpy(dst.data() + n, p.data(), p.size());
+    n += p.size();
+  }
+  return n;
 }
 
 namespace internal {
@@ -123,36 +134,91 @@ class EvpAead final : public AEAD {
 
   size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) override {
-    if (nonce.size() != nonce_size_) Fatal("crypto: bad nonce length");
-    if (out.size() < plaintext.size() + tag_size_) Fatal("crypto: output too short to seal");
-    EVP_CIPHER_CTX* ctx = Ctx(seal_ctx_, true);
-    int outl = 0;
-    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
-              AddData(ctx, ad) && UpdateAll(ctx, out.data(), plaintext.data(), plaintext.size()) &&
-              EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &outl) == 1 && outl == 0 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size_),
-                                  out.data() + plaintext.size()) == 1;
-    if (!ok) Fatal("crypto: sealing failed");
-    return plaintext.size() + tag_size_;
+    // The library seals in place as well as between separate areas.
+    const std::span<const uint8_t> parts[] = {plaintext};
+    return SealParts(out, nonce, parts, ad);
   }
 
   Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> nonce,
                       std::span<const uint8_t> sealed, std::span<const uint8_t> ad) override {
+    const std::span<const uint8_t> parts[] = {sealed};
+    return OpenParts(out, nonce, parts, ad);
+  }
+
+  size_t SealParts(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                   std::span<const std::span<const uint8_t>> parts,
+                   std::span<const uint8_t> ad) override {
     if (nonce.size() != nonce_size_) Fatal("crypto: bad nonce length");
-    if (sealed.size() < tag_size_) return std::unexpected(AuthenticationFailedError());
-    const size_t n = sealed.size() - tag_size_;
+    size_t n = 0;
+    for (std::span<const uint8_t> p : parts) n += p.size();
+    if (out.size() < n + tag_size_) Fatal("crypto: output too short to seal");
+    // One update over contiguous bytes costs less than an update per piece (each adds the
+    // library's call overhead and a partial-block step): several pieces are gathered into out
+    // and sealed there in place.
+    std::span<const uint8_t> gathered[1];
+    if (parts.size() > 1) {
+      gathered[0] = out.first(Gather(out, parts));
+      parts = gathered;
+    }
+    EVP_CIPHER_CTX* ctx = Ctx(seal_ctx_, true);
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+              AddData(ctx, ad);
+    uint8_t* at = out.data();
+    for (std::span<const uint8_t> p : parts) {
+      ok = ok && UpdateAll(ctx, at, p.data(), p.size());
+      at += p.size();
+    }
+    int outl = 0;
+    ok = ok && EVP_CipherFinal_ex(ctx, at, &outl) == 1 && outl == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size_), at) == 1;
+    if (!ok) Fatal("crypto: sealing failed");
+    return n + tag_size_;
+  }
+
+  Result<size_t> OpenParts(std::span<uint8_t> out, std::span<const uint8_t> nonce,
+                           std::span<const std::span<const uint8_t>> parts,
+                           std::span<const uint8_t> ad) override {
+    if (nonce.size() != nonce_size_) Fatal("crypto: bad nonce length");
+    size_t total = 0;
+    for (std::span<const uint8_t> p : parts) total += p.size();
+    if (total < tag_size_) return std::unexpected(AuthenticationFailedError());
+    const size_t n = total - tag_size_;
     if (out.size() < n) Fatal("crypto: output too short to open");
-    // The tag is copied first: opening in place overwrites the ciphertext in front of it.
+    // The tag is gathered first: opening in place overwrites the ciphertext in front of it.
     std::array<uint8_t, 16> tag;
     if (tag_size_ > tag.size()) Fatal("crypto: bad tag length");
-    std::copy_n(sealed.data() + n, tag_size_, tag.begin());
-    EVP_CIPHER_CTX* ctx = Ctx(open_ctx_, false);
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_), tag.data()) !=
-            1 ||
-        !AddData(ctx, ad) || !UpdateAll(ctx, out.data(), sealed.data(), n)) {
-      Fatal("crypto: opening failed");
+    size_t pos = 0;
+    size_t pieces = 0;  // pieces that hold ciphertext
+    for (std::span<const uint8_t> p : parts) {
+      for (size_t i = pos < n ? n - pos : 0; i < p.size(); ++i) tag[pos + i - n] = p[i];
+      if (pos < n && !p.empty()) ++pieces;
+      pos += p.size();
     }
+    // As for sealing: ciphertext in several pieces is gathered into out and opened in place.
+    std::span<const uint8_t> gathered[1];
+    if (pieces > 1) {
+      size_t at = 0;
+      for (std::span<const uint8_t> p : parts) {
+        const size_t take = std::min(p.size(), n - at);
+        if (take > 0) std::memcpy(out.data() + at, p.data(), take);
+        at += take;
+      }
+      gathered[0] = out.first(n);
+      parts = gathered;
+    }
+    EVP_CIPHER_CTX* ctx = Ctx(open_ctx_, false);
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_),
+                                  tag.data()) == 1 &&
+              AddData(ctx, ad);
+    size_t done = 0;
+    for (std::span<const uint8_t> p : parts) {
+      if (done == n) break;
+      const size_t take = std::min(p.size(), n - done);
+      ok = ok && UpdateAll(ctx, out.data() + done, p.data(), take);
+      done += take;
+    }
+    if (!ok) Fatal("crypto: opening failed");
     int outl = 0;
     if (EVP_CipherFinal_ex(ctx, out.data() + n, &outl) != 1) {
       // Unauthenticated plaintext never reaches the caller.

@@ -7,17 +7,12 @@
 #include "core/common/crypto/aes.h"
 #include "core/common/crypto/chacha20.h"
 #include "core/common/crypto/evp_cipher.h"
+#include "core/common/testing/hex.h"
 
 namespace norrix::crypto {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using norrix::testing::Unhex;
 
 using Factory = std::function<std::unique_ptr<StreamCipher>(std::span<const uint8_t>,
                                                             std::span<const uint8_t>)>;
@@ -69,24 +64,24 @@ struct VectorCase {
 };
 
 std::vector<VectorCase> Vectors() {
-  const auto plain = Hex(kSp800Plain);
+  const auto plain = Unhex(kSp800Plain);
   const auto sun = std::vector<uint8_t>(kSunscreen, kSunscreen + sizeof(kSunscreen) - 1);
-  const auto cfb128 =
-      Hex("3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
-          "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6");
-  const auto cfb256 =
-      Hex("dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
-          "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
-  const auto ctr128 =
-      Hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-          "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
-  const auto ctr256 =
-      Hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-          "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+  const auto cfb128 = Unhex(
+      "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+      "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6");
+  const auto cfb256 = Unhex(
+      "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+      "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
+  const auto ctr128 = Unhex(
+      "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+  const auto ctr256 = Unhex(
+      "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+      "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
   // RFC 8439 A.1 test vector 1: all-zero key and nonce, block counter 0.
-  const auto zero_block =
-      Hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-          "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
+  const auto zero_block = Unhex(
+      "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+      "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
   const std::string key32 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   return {
       {"CFB128-AES128.Encrypt", NewAesEncryptionStream, kAes128Key, kCfbIV, plain, cfb128},
@@ -101,10 +96,10 @@ std::vector<VectorCase> Vectors() {
       {"ChaCha20.Nonce8.Zero", NewChaCha20Stream, std::string(64, '0'), std::string(16, '0'),
        std::vector<uint8_t>(64), zero_block},
       {"ChaCha20.Nonce12.Sunscreen", NewChaCha20Stream, key32, "000000000000004a00000000", sun,
-       Hex(kSunscreenCipher), 64},
+       Unhex(kSunscreenCipher), 64},
       // The same state words through the 8-byte form: word 13 is 0, words 14-15 the nonce.
       {"ChaCha20.Nonce8.Sunscreen", NewChaCha20Stream, key32, "0000004a00000000", sun,
-       Hex(kSunscreenCipher), 64},
+       Unhex(kSunscreenCipher), 64},
   };
 }
 
@@ -116,7 +111,7 @@ TEST(StreamCipherTest, PublishedVectorsInAnySplit) {
       data.insert(data.end(), c.in.begin(), c.in.end());
       std::vector<size_t> pieces = split;
       if (c.skip > 0) pieces.insert(pieces.begin(), c.skip);
-      auto out = RunInPieces(c.make, Hex(c.key), Hex(c.iv), data, pieces);
+      auto out = RunInPieces(c.make, Unhex(c.key), Unhex(c.iv), data, pieces);
       out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(c.skip));
       EXPECT_EQ(out, c.want) << c.name << " split of " << split.size();
     }
@@ -124,20 +119,20 @@ TEST(StreamCipherTest, PublishedVectorsInAnySplit) {
 }
 
 TEST(StreamCipherTest, SeparateOutputLeavesSourceAlone) {
-  const auto key = Hex(kAes128Key);
-  const auto iv = Hex(kCfbIV);
-  const auto plain = Hex(kSp800Plain);
+  const auto key = Unhex(kAes128Key);
+  const auto iv = Unhex(kCfbIV);
+  const auto plain = Unhex(kSp800Plain);
   std::vector<uint8_t> out(plain.size() + 3, 0xee);
   NewAesEncryptionStream(key, iv)->XORKeyStream(out, plain);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16),
-            Hex("3b3fd92eb72dad20333449f8e83cfb4a"));
+            Unhex("3b3fd92eb72dad20333449f8e83cfb4a"));
   EXPECT_EQ(out[plain.size()], 0xee);  // nothing written past the source's length
-  EXPECT_EQ(plain, Hex(kSp800Plain));
+  EXPECT_EQ(plain, Unhex(kSp800Plain));
 }
 
 TEST(StreamCipherTest, CfbRoundTripAnyLength) {
-  const auto key = Hex(kAes256Key);
-  const auto iv = Hex(kCfbIV);
+  const auto key = Unhex(kAes256Key);
+  const auto iv = Unhex(kCfbIV);
   std::vector<uint8_t> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   for (size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 1000u}) {
@@ -151,7 +146,7 @@ TEST(StreamCipherTest, CfbRoundTripAnyLength) {
 }
 
 TEST(StreamCipherTest, CtrCounterIsOne128BitNumber) {
-  const auto key = Hex(kAes128Key);
+  const auto key = Unhex(kAes128Key);
   const std::vector<uint8_t> zeros(32);
   // The block after counter C uses counter C + 1 with carries through all 16 bytes, so the second
   // key-stream block of a stream starting at `from` is the first block of one starting at `next`.
@@ -164,8 +159,8 @@ TEST(StreamCipherTest, CtrCounterIsOne128BitNumber) {
       {"000000000000000000000000ffffffff", "00000000000000000000000100000000"},
   };
   for (const auto& c : cases) {
-    auto a = RunInPieces(NewAesCTRStream, key, Hex(c.from), zeros, {});
-    auto b = RunInPieces(NewAesCTRStream, key, Hex(c.next), zeros, {});
+    auto a = RunInPieces(NewAesCTRStream, key, Unhex(c.from), zeros, {});
+    auto b = RunInPieces(NewAesCTRStream, key, Unhex(c.next), zeros, {});
     EXPECT_TRUE(std::equal(a.begin() + 16, a.end(), b.begin())) << c.from;
   }
 }
@@ -174,24 +169,24 @@ TEST(StreamCipherTest, ChaCha20EightByteNonceHasA64BitCounter) {
   // Past block 2^32 - 1 the 8-byte form goes on with the counter's high word (state word 13)
   // instead of repeating block 0. Started at the last low-word value, block 1 of the stream must be
   // block 0 of counter 2^32, which the 12-byte form reaches with word 13 (its first nonce word) 1.
-  const auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto key = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const EVP_CIPHER* chacha = internal::FetchCipher("ChaCha20");
-  const auto last_low =
-      Hex("ffffffff"
-          "00000000"
-          "0102030405060708");
+  const auto last_low = Unhex(
+      "ffffffff"
+      "00000000"
+      "0102030405060708");
   auto stream = internal::NewEvpStream(chacha, key, last_low, true);
   std::vector<uint8_t> two_blocks(128);
   stream->XORKeyStream(two_blocks, two_blocks);
 
   std::vector<uint8_t> want(64);
-  NewChaCha20Stream(key, Hex("01000000"
-                             "0102030405060708"))
+  NewChaCha20Stream(key, Unhex("01000000"
+                               "0102030405060708"))
       ->XORKeyStream(want, want);
   EXPECT_TRUE(std::equal(two_blocks.begin() + 64, two_blocks.end(), want.begin()));
 
   std::vector<uint8_t> block0(64);
-  NewChaCha20Stream(key, Hex("0102030405060708"))->XORKeyStream(block0, block0);
+  NewChaCha20Stream(key, Unhex("0102030405060708"))->XORKeyStream(block0, block0);
   EXPECT_FALSE(std::equal(two_blocks.begin() + 64, two_blocks.end(), block0.begin()));
 }
 

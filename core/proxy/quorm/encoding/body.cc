@@ -38,6 +38,14 @@ Result<size_t> FnvAuthenticator::Seal(std::span<uint8_t> out, std::span<const ui
   return plaintext.size() + 4;
 }
 
+Result<size_t> FnvAuthenticator::SealParts(std::span<uint8_t> out,
+                                           std::span<const std::span<const uint8_t>> parts) {
+  // The data is gathered behind the checksum's place and hashed there: one copy, no move.
+  const size_t n = crypto::Gather(out.subspan(4), parts);
+  PutUint32(out.data(), Authenticate(out.subspan(4, n)));
+  return n + 4;
+}
+
 Result<size_t> FnvAuthenticator::Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
   if (sealed.size() < 4 || GetUint32(sealed.data()) != Authenticate(sealed.subspan(4))) {
     return std::unexpected(newError("invalid authentication"));
@@ -48,12 +56,12 @@ Result<size_t> FnvAuthenticator::Open(std::span<uint8_t> out, std::span<const ui
 }
 
 Result<size_t> NoOpAuthenticator::Seal(std::span<uint8_t> out, std::span<const uint8_t> plaintext) {
-  std::memmove(out.data(), plaintext.data(), plaintext.size());
+  if (out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), plaintext.size());
   return plaintext.size();
 }
 
 Result<size_t> NoOpAuthenticator::Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
-  std::memmove(out.data(), sealed.data(), sealed.size());
+  if (out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), sealed.size());
   return sealed.size();
 }
 
@@ -77,45 +85,74 @@ Error UnsupportedSecurity(SecurityType security) {
 
 namespace {
 
-// The size coder and padding source of a direction, by the options.
-struct Framing {
+// How one body direction is coded, decided once for both ends: the rows of the mode table.
+struct BodyPlan {
+  enum Kind {
+    kRaw,           // the bytes as they are (LEGACY and NONE without chunks)
+    kPlainChunks,   // the plain chunk stream (NONE with chunks over a stream)
+    kSealedChunks,  // authenticated chunks sealed by `auth`
+  };
+  Kind kind = kRaw;
+  // Everything, chunks included, runs under the direction's AES-128-CFB stream (LEGACY).
+  bool legacy_cfb = false;
+  std::shared_ptr<crypto::Authenticator> auth;
   std::shared_ptr<crypto::ChunkSizeEncoder> encoder;
   std::shared_ptr<crypto::ChunkSizeDecoder> decoder;
   std::shared_ptr<crypto::PaddingLengthGenerator> padding;
-  protocol::TransferType transfer;
+  protocol::TransferType transfer = protocol::TransferType::kStream;
 };
 
-Framing MakeFraming(const protocol::RequestHeader& header, const BodyKeys& keys) {
-  Framing f;
+Result<BodyPlan> PlanBody(const protocol::RequestHeader& header, const BodyKeys& keys) {
+  if (!IsSupportedSecurity(header.security)) {
+    return std::unexpected(UnsupportedSecurity(header.security));
+  }
+  BodyPlan p;
   if (header.option.Has(kOptionSizeMask)) {
     auto shake = std::make_shared<ShakeSizeParser>(keys.iv);
-    f.encoder = shake;
-    f.decoder = shake;
+    p.encoder = shake;
+    p.decoder = shake;
     // Padding lengths come from the same stream; without size masking there is no source of
     // them, so the padding option is ignored.
-    if (header.option.Has(kOptionPadding)) f.padding = shake;
+    if (header.option.Has(kOptionPadding)) p.padding = shake;
   } else {
     auto plain = std::make_shared<crypto::PlainChunkSizeParser>();
-    f.encoder = plain;
-    f.decoder = plain;
+    p.encoder = plain;
+    p.decoder = plain;
   }
-  f.transfer = protocol::TransferTypeOf(header.command);
-  return f;
-}
+  p.transfer = protocol::TransferTypeOf(header.command);
+  const bool chunked = header.option.Has(kOptionChunked);
 
-// The chunk sealer of the AEAD modes; none for the others.
-std::shared_ptr<crypto::Authenticator> AeadAuthenticator(SecurityType security,
-                                                         const BodyKeys& keys) {
   std::shared_ptr<crypto::AEAD> aead;
-  if (security == SecurityType::AES128_GCM) {
-    aead = crypto::NewAesGcm(keys.key);
-  } else if (security == SecurityType::CHACHA20_POLY1305) {
-    aead = crypto::NewChaCha20Poly1305(GenerateChacha20Poly1305Key(keys.key));
-  } else {
-    return nullptr;
+  switch (header.security) {
+    case SecurityType::LEGACY:
+      p.legacy_cfb = true;
+      if (chunked) {
+        p.kind = BodyPlan::kSealedChunks;
+        p.auth = std::make_shared<FnvAuthenticator>();
+      }
+      return p;
+    case SecurityType::NONE:
+      if (!chunked) return p;
+      if (p.transfer == protocol::TransferType::kStream) {
+        p.kind = BodyPlan::kPlainChunks;
+      } else {
+        // Packets keep their bounds as chunks of their own.
+        p.kind = BodyPlan::kSealedChunks;
+        p.auth = std::make_shared<NoOpAuthenticator>();
+      }
+      return p;
+    case SecurityType::AES128_GCM:
+      aead = crypto::NewAesGcm(keys.key);
+      break;
+    default:  // CHACHA20_POLY1305
+      aead = crypto::NewChaCha20Poly1305(GenerateChacha20Poly1305Key(keys.key));
+      break;
   }
-  return std::make_shared<crypto::AEADAuthenticator>(std::move(aead),
-                                                     GenerateChunkNonce(keys.iv, 12));
+  // The AEAD modes are chunked whatever the option says.
+  p.kind = BodyPlan::kSealedChunks;
+  p.auth =
+      std::make_shared<crypto::AEADAuthenticator>(std::move(aead), GenerateChunkNonce(keys.iv, 12));
+  return p;
 }
 
 }  // namespace
@@ -123,64 +160,50 @@ std::shared_ptr<crypto::Authenticator> AeadAuthenticator(SecurityType security,
 Result<std::shared_ptr<buf::Writer>> NewBodyWriter(
     const protocol::RequestHeader& header, const BodyKeys& keys,
     std::shared_ptr<buf::ByteWriter> sink, std::shared_ptr<crypto::CryptionWriter> legacy_stream) {
-  if (!IsSupportedSecurity(header.security)) {
-    return std::unexpected(UnsupportedSecurity(header.security));
-  }
-  Framing f = MakeFraming(header, keys);
-  const bool chunked = header.option.Has(kOptionChunked);
-  switch (header.security) {
-    case SecurityType::LEGACY: {
-      if (!legacy_stream) {
-        legacy_stream = crypto::NewCryptionWriter(crypto::NewAesEncryptionStream(keys.key, keys.iv),
-                                                  std::move(sink));
-      }
-      if (!chunked) return legacy_stream;
-      return crypto::NewAuthenticationWriter(std::make_shared<FnvAuthenticator>(), f.encoder,
-                                             std::move(legacy_stream), f.transfer, f.padding);
+  Result<BodyPlan> p = PlanBody(header, keys);
+  if (!p) return std::unexpected(p.error());
+  if (p->legacy_cfb) {
+    if (!legacy_stream) {
+      legacy_stream = crypto::NewCryptionWriter(crypto::NewAesEncryptionStream(keys.key, keys.iv),
+                                                std::move(sink));
     }
-    case SecurityType::NONE:
-      if (!chunked) return buf::NewWriter(std::move(sink));
-      if (f.transfer == protocol::TransferType::kStream) {
-        return crypto::NewChunkStreamWriter(f.encoder, std::move(sink));
-      }
-      return crypto::NewAuthenticationWriter(std::make_shared<NoOpAuthenticator>(), f.encoder,
-                                             std::move(sink), f.transfer, f.padding);
-    default:
-      return crypto::NewAuthenticationWriter(AeadAuthenticator(header.security, keys), f.encoder,
-                                             std::move(sink), f.transfer, f.padding);
+    sink = std::move(legacy_stream);
   }
+  switch (p->kind) {
+    case BodyPlan::kRaw:
+      return buf::NewWriter(std::move(sink));
+    case BodyPlan::kPlainChunks:
+      return crypto::NewChunkStreamWriter(p->encoder, std::move(sink));
+    case BodyPlan::kSealedChunks:
+      break;
+  }
+  return crypto::NewAuthenticationWriter(p->auth, p->encoder, std::move(sink), p->transfer,
+                                         p->padding);
 }
 
 Result<std::shared_ptr<buf::Reader>> NewBodyReader(
     const protocol::RequestHeader& header, const BodyKeys& keys,
     std::shared_ptr<buf::ByteReader> source,
     std::shared_ptr<crypto::CryptionReader> legacy_stream) {
-  if (!IsSupportedSecurity(header.security)) {
-    return std::unexpected(UnsupportedSecurity(header.security));
-  }
-  Framing f = MakeFraming(header, keys);
-  const bool chunked = header.option.Has(kOptionChunked);
-  switch (header.security) {
-    case SecurityType::LEGACY: {
-      if (!legacy_stream) {
-        legacy_stream = crypto::NewCryptionReader(crypto::NewAesDecryptionStream(keys.key, keys.iv),
-                                                  std::move(source));
-      }
-      if (!chunked) return buf::NewReader(std::move(legacy_stream));
-      return crypto::NewAuthenticationReader(std::make_shared<FnvAuthenticator>(), f.decoder,
-                                             std::move(legacy_stream), f.transfer, f.padding);
+  Result<BodyPlan> p = PlanBody(header, keys);
+  if (!p) return std::unexpected(p.error());
+  if (p->legacy_cfb) {
+    if (!legacy_stream) {
+      legacy_stream = crypto::NewCryptionReader(crypto::NewAesDecryptionStream(keys.key, keys.iv),
+                                                std::move(source));
     }
-    case SecurityType::NONE:
-      if (!chunked) return buf::NewReader(std::move(source));
-      if (f.transfer == protocol::TransferType::kStream) {
-        return crypto::NewChunkStreamReader(f.decoder, std::move(source));
-      }
-      return crypto::NewAuthenticationReader(std::make_shared<NoOpAuthenticator>(), f.decoder,
-                                             std::move(source), f.transfer, f.padding);
-    default:
-      return crypto::NewAuthenticationReader(AeadAuthenticator(header.security, keys), f.decoder,
-                                             std::move(source), f.transfer, f.padding);
+    source = std::move(legacy_stream);
   }
+  switch (p->kind) {
+    case BodyPlan::kRaw:
+      return buf::NewReader(std::move(source));
+    case BodyPlan::kPlainChunks:
+      return crypto::NewChunkStreamReader(p->decoder, std::move(source));
+    case BodyPlan::kSealedChunks:
+      break;
+  }
+  return crypto::NewAuthenticationReader(p->auth, p->decoder, std::move(source), p->transfer,
+                                         p->padding);
 }
 
 }  // namespace norrix::proxy::quorm::encoding

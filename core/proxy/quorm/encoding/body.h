@@ -67,6 +67,8 @@ class FnvAuthenticator final : public crypto::Authenticator {
   size_t Overhead() const override { return 4; }
   Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plaintext) override;
   Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) override;
+  Result<size_t> SealParts(std::span<uint8_t> out,
+                           std::span<const std::span<const uint8_t>> parts) override;
 };
 
 // Leaves the data as it is.
