@@ -19,6 +19,19 @@ using buf::testing::ScriptedReader;
 
 std::string Field(uint16_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; }
 
+// Reads to the end; the text, after checking that the end was a clean end of stream.
+std::string ReadToEnd(buf::Reader& r) {
+  std::string got;
+  for (;;) {
+    auto mb = RunSync(r.ReadMultiBuffer());
+    if (!mb) {
+      EXPECT_EQ(mb.error(), buf::EndOfStream());
+      return got;
+    }
+    got += mb->String();
+  }
+}
+
 TEST(ChunkStreamWriterTest, CutsIntoChunksOfAtMost8192Bytes) {
   auto sink = std::make_shared<RecordingWriter>();
   ChunkStreamWriter w(std::make_shared<PlainChunkSizeParser>(), sink);
@@ -44,16 +57,7 @@ TEST(ChunkStreamReaderTest, ReadsChunksUntilTheEndMarker) {
   auto src = std::make_shared<ScriptedReader>(std::vector<ScriptedReader::Step>{
       {Field(3) + "ab", {}}, {"c" + Field(2) + "de" + Field(0), {}}});
   auto r = NewChunkStreamReader(std::make_shared<PlainChunkSizeParser>(), src);
-  std::string got;
-  for (;;) {
-    auto mb = RunSync(r->ReadMultiBuffer());
-    if (!mb) {
-      EXPECT_EQ(mb.error(), buf::EndOfStream());
-      break;
-    }
-    got += mb->String();
-  }
-  EXPECT_EQ(got, "abcde");
+  EXPECT_EQ(ReadToEnd(*r), "abcde");
 }
 
 TEST(ChunkStreamReaderTest, StreamEndingInsideALengthField) {
@@ -77,16 +81,7 @@ TEST(ChunkStreamReaderTest, ChunkCountOneStopsAfterTheFirstChunk) {
   auto shared = AsBufferedReader(src);
   EXPECT_EQ(AsBufferedReader(shared), shared);  // a buffered source is used as it is
   auto r = NewChunkStreamReaderWithChunkCount(std::make_shared<PlainChunkSizeParser>(), shared, 1);
-  std::string got;
-  for (;;) {
-    auto mb = RunSync(r->ReadMultiBuffer());
-    if (!mb) {
-      EXPECT_EQ(mb.error(), buf::EndOfStream());
-      break;
-    }
-    got += mb->String();
-  }
-  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(ReadToEnd(*r), "hello");
   // The next frame is untouched: its length field is the next thing the shared reader gives.
   auto next =
       NewChunkStreamReaderWithChunkCount(std::make_shared<PlainChunkSizeParser>(), shared, 1);

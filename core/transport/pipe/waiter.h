@@ -97,8 +97,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   static void Complete(const Executor& ex, Handler handler, Wake why) {
     // Always through the executor: the coroutine never resumes inside Fire (which may run under
-    // another object's lock or on another thread).
-    asio::post(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
+    // another object's lock or on another thread). Deferred as a continuation: fired from an I/O
+    // thread of the same pool, the woken side runs on this thread once the current handler
+    // returns, instead of waking another thread (a futex call and a context switch per hand-over).
+    asio::defer(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
   }
 
   std::mutex mu_;
