@@ -5,8 +5,10 @@
 # Uses the release build of this checkout (scripts/build.sh release norrix). The configurations
 # are protobuf norrix.core.Config messages encoded with protoc from text format at every start;
 # typed messages carry their encoded form as an escaped byte string.
+# run.sh sources every adapter into one shell, so the binary is set here on each load, never
+# taken over from an adapter loaded before.
 NORRIX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-NORRIX_BIN=${NORRIX_BIN:-$NORRIX_REPO/build/release/bin/norrix}
+NORRIX_BIN=$NORRIX_REPO/build/release/bin/norrix
 
 PEER_DESC="norrix pair: SOCKS 5 in, Quorm $QUORM_SECURITY between two processes, freedom out"
 PEER_PROTO=socks5
