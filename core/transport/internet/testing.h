@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/asio.h"
+#include "core/common/buf/io.h"
 #include "core/common/log/log.h"
 #include "core/common/task/io_pool.h"
 #include "core/transport/internet/connection.h"
@@ -110,6 +111,24 @@ class Accepted {
 
 inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Writes `text` on `from` and reads as many bytes on `to` at the same time (a TLS handshake needs
+// both ends running); returns what arrived, or the write error's text.
+inline std::string SendAcross(Connection& from, Connection& to, const std::string& text) {
+  auto got = std::async(std::launch::async, [&] {
+    return RunOnPool<std::string>([&]() -> Awaitable<std::string> {
+      std::string b(text.size(), '\0');
+      buf::IoResult r =
+          co_await buf::ReadFull(to, std::span(reinterpret_cast<uint8_t*>(b.data()), b.size()));
+      b.resize(r.n);
+      co_return b;
+    });
+  });
+  Error written = RunOnPool<Error>(
+      [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(from, Bytes(text)); });
+  std::string received = got.get();
+  return written ? "write failed: " + written.String() : received;
 }
 
 }  // namespace norrix::transport::internet::testing

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/common/buf/copy.h"
 #include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/crypto/aes.h"
@@ -204,6 +205,20 @@ Result<std::shared_ptr<buf::Reader>> NewBodyReader(
   }
   return crypto::NewAuthenticationReader(p->auth, p->decoder, std::move(source), p->transfer,
                                          p->padding);
+}
+
+Awaitable<Error> FinishBody(buf::BufferedWriter& writer, buf::Reader& from, buf::Writer& body,
+                            const protocol::RequestHeader& request,
+                            std::shared_ptr<signal::ActivityTimer> timer) {
+  Error err = co_await writer.SetBuffered(false);
+  if (err) co_return err;
+  err = co_await buf::Copy(from, body, {buf::UpdateActivity(std::move(timer))});
+  if (err) co_return err;
+  if (request.option.Has(kOptionChunked)) {
+    err = co_await body.WriteMultiBuffer(buf::MultiBuffer());
+    if (err) co_return err;
+  }
+  co_return Error();
 }
 
 }  // namespace norrix::proxy::quorm::encoding

@@ -23,12 +23,14 @@
 
 #include "core/common/buf/io.h"
 #include "core/common/buf/stream.h"
+#include "core/common/buf/writers.h"
 #include "core/common/crypto/auth.h"
 #include "core/common/crypto/chunk.h"
 #include "core/common/crypto/cryption.h"
 #include "core/common/crypto/shake128.h"
 #include "core/common/errors/errors.h"
 #include "core/common/protocol/headers.h"
+#include "core/common/signal/timer.h"
 
 namespace norrix::proxy::quorm::encoding {
 
@@ -105,5 +107,12 @@ Result<std::shared_ptr<buf::Reader>> NewBodyReader(
     const protocol::RequestHeader& header, const BodyKeys& keys,
     std::shared_ptr<buf::ByteReader> source,
     std::shared_ptr<crypto::CryptionReader> legacy_stream = nullptr);
+
+// The rest of one body direction: lets go what `writer` holds back, copies `from` into `body` to
+// the end of its stream (each transfer counts as activity), then ends a chunked body with its end
+// marker.
+Awaitable<Error> FinishBody(buf::BufferedWriter& writer, buf::Reader& from, buf::Writer& body,
+                            const protocol::RequestHeader& request,
+                            std::shared_ptr<signal::ActivityTimer> timer);
 
 }  // namespace norrix::proxy::quorm::encoding

@@ -83,16 +83,7 @@ Awaitable<Error> TransferResponse(std::shared_ptr<encoding::ServerSession> sessi
   if (!first) co_return first.error();
   err = co_await (*body)->WriteMultiBuffer(std::move(*first));
   if (err) co_return err;
-  err = co_await writer->SetBuffered(false);
-  if (err) co_return err;
-
-  err = co_await buf::Copy(*link_reader, **body, {buf::UpdateActivity(timer)});
-  if (err) co_return err;
-  if (request->option.Has(encoding::kOptionChunked)) {
-    err = co_await (*body)->WriteMultiBuffer(buf::MultiBuffer());
-    if (err) co_return err;
-  }
-  co_return Error();
+  co_return co_await encoding::FinishBody(*writer, *link_reader, **body, *request, timer);
 }
 
 }  // namespace

@@ -59,16 +59,7 @@ Awaitable<Error> TransferRequest(std::shared_ptr<encoding::ClientSession> sessio
       errors::Cause(err) != buf::ReadTimeoutError()) {
     co_return newError("failed to write first payload").Base(err);
   }
-  err = co_await writer->SetBuffered(false);
-  if (err) co_return err;
-
-  err = co_await buf::Copy(*link_reader, **body, {buf::UpdateActivity(timer)});
-  if (err) co_return err;
-  if (request->option.Has(encoding::kOptionChunked)) {
-    err = co_await (*body)->WriteMultiBuffer(buf::MultiBuffer());
-    if (err) co_return err;
-  }
-  co_return Error();
+  co_return co_await encoding::FinishBody(*writer, *link_reader, **body, *request, timer);
 }
 
 }  // namespace

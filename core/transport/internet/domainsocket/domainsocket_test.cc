@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::Accepted;
 using testing::Bytes;
 using testing::RunOnPool;
+using testing::SendAcross;
 
 namespace cert = ::norrix::protocol::tls::cert;
 
@@ -239,18 +240,7 @@ TEST(DomainSocketTest, TlsWrapsBothSidesAndOffersTheDefaultProtocol) {
   ASSERT_TRUE(conn) << conn.error().String();
   ConnectionPtr peer = accepted.Next();
   ASSERT_NE(peer, nullptr);
-  // The handshake needs both ends at once: the server reads while the client writes.
-  auto got = std::async(std::launch::async, [&] {
-    return RunOnPool<std::string>([&]() -> Awaitable<std::string> {
-      uint8_t b[5];
-      buf::IoResult r = co_await buf::ReadFull(*peer, b);
-      co_return std::string(reinterpret_cast<char*>(b), r.n);
-    });
-  });
-  Error written = RunOnPool<Error>(
-      [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(**conn, Bytes("hello")); });
-  EXPECT_FALSE(written) << written.String();
-  EXPECT_EQ(got.get(), "hello");
+  EXPECT_EQ(SendAcross(**conn, *peer, "hello"), "hello");
   auto* client_tls = dynamic_cast<tls::TlsConn*>(conn->get());
   ASSERT_NE(client_tls, nullptr);
   EXPECT_EQ(client_tls->NegotiatedProtocol(), "http/1.1");
