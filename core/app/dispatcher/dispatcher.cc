@@ -28,10 +28,14 @@ void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
 }
 
-// Runs a session task; a task that throws (none should) is logged instead of ending the process.
+// Runs a session task on the session's own strand when the context names one (so the pipes between
+// the two halves hand data over on one thread), else on a new strand of `ex`. A task that throws
+// (none should) is logged instead of ending the process.
 template <typename F>
-void Spawn(const Executor& ex, F task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+void Spawn(const session::Context& ctx, const Executor& ex, F task) {
+  const Executor* own = session::ExecutorFromContext(ctx);
+  Executor strand = own ? *own : Executor(asio::make_strand(ex));
+  asio::co_spawn(std::move(strand), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -126,11 +130,11 @@ Result<transport::Link> DefaultDispatcher::Dispatch(session::Context ctx,
   const app::proxyman::SniffingConfig* sniffing = app::proxyman::SniffingConfigFromContext(ctx);
   auto self = shared_from_this();
   if (dest.network == net::Network::TCP && sniffing != nullptr && sniffing->enabled()) {
-    Spawn(executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
+    Spawn(ctx, executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
       co_await self->SniffAndRoute(ctx, link, dest);
     });
   } else {
-    Spawn(executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
+    Spawn(ctx, executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
       co_await self->RoutedDispatch(ctx, link, dest);
     });
   }

@@ -72,6 +72,12 @@ class StreamConnection final : public transport::internet::Connection {
     return common::Close(on_close_);
   }
 
+  // Ends the write side: the reader at the other end of the writer sees the end of the stream.
+  Error CloseWrite() override {
+    if (done_.Done()) return transport::internet::ClosedError();
+    return common::Close(writer_);
+  }
+
   Destination LocalAddr() const override { return local_; }
   Destination RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint) override { return {}; }

@@ -15,6 +15,9 @@ struct InboundValue {
 struct OutboundValue {
   std::shared_ptr<Outbound> outbound;
 };
+struct ExecutorValue {
+  Executor executor;
+};
 
 }  // namespace
 
@@ -47,6 +50,15 @@ Context ContextWithOutbound(const Context& ctx, std::shared_ptr<Outbound> outbou
 std::shared_ptr<Outbound> OutboundFromContext(const Context& ctx) {
   const OutboundValue* v = ctx.Value<OutboundValue>();
   return v ? v->outbound : nullptr;
+}
+
+Context ContextWithExecutor(const Context& ctx, Executor ex) {
+  return ctx.WithValue(ExecutorValue{std::move(ex)});
+}
+
+const Executor* ExecutorFromContext(const Context& ctx) {
+  const ExecutorValue* v = ctx.Value<ExecutorValue>();
+  return v ? &v->executor : nullptr;
 }
 
 }  // namespace norrix::session

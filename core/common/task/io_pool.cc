@@ -2,6 +2,11 @@
 
 namespace norrix::task {
 
+Executor NewSessionStrand(asio::io_context& io) {
+  return asio::make_strand(
+      asio::prefer(io.get_executor(), asio::execution::relationship.continuation));
+}
+
 IoPool::IoPool(unsigned threads)
     : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
       ctx_(static_cast<int>(threads_)) {}

@@ -9,6 +9,13 @@
 
 namespace norrix::task {
 
+// A new strand on `io` for one session's coroutines. Work the strand queues for itself while it
+// runs (one half of a session waking the other through a pipe, a socket wait completing) is taken
+// up by the thread that queued it once that thread is free, instead of waking another thread for
+// it: a relayed session then moves its data on one thread, without a futex wake-up per hand-over.
+// Other threads still take over whatever waits in the shared queue.
+Executor NewSessionStrand(asio::io_context& io);
+
 class IoPool {
  public:
   // threads == 0 means one per core.
@@ -20,7 +27,7 @@ class IoPool {
   asio::io_context& context() { return ctx_; }
   Executor executor() { return ctx_.get_executor(); }
   // A new strand on the pool: the executor of one session's coroutines.
-  Executor NewStrand() { return asio::make_strand(ctx_); }
+  Executor NewStrand() { return NewSessionStrand(ctx_); }
 
   // Starts the threads (idempotent).
   void Start();

@@ -244,6 +244,8 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
     if (writer) {
       err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
       if (err) err = newError("failed to transport response").Base(err);
+      // The target has ended its side: the client reads the end now, not when the session ends.
+      if (!err && network == net::Network::TCP) (void)conn->CloseWrite();
     }
     if (reply_socket) reply_socket->Close();
     timer->SetTimeout(uplink_only);

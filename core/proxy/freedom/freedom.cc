@@ -133,6 +133,8 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     timer->SetTimeout(downlink_only);
     if (err) co_return newError("failed to process request").Base(err);
+    // The client has ended its side: the target reads the end now, not when the session ends.
+    if (tcp) (void)conn->CloseWrite();
     co_return Error();
   };
   task::Task response = [conn, writer = link.writer, timer, uplink_only]() -> Awaitable<Error> {

@@ -124,10 +124,12 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
     }
   } close_udp{udp_conn};
 
-  task::Task request_task = [reader = link.reader, to_server, timer,
-                             downlink_only]() -> Awaitable<Error> {
+  task::Task request_task = [reader = link.reader, to_server, timer, downlink_only,
+                             half_close = udp_conn ? nullptr : conn]() -> Awaitable<Error> {
     Error e = co_await buf::Copy(*reader, *to_server, {buf::UpdateActivity(timer)});
     timer->SetTimeout(downlink_only);
+    // The client has ended its side: the server reads the end now, not when the session ends.
+    if (!e && half_close) (void)half_close->CloseWrite();
     co_return e;
   };
   task::Task response_task = [from_server, writer = link.writer, timer,

@@ -189,6 +189,8 @@ Awaitable<Error> Server::Transport(session::Context ctx, net::Destination dest,
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     timer->SetTimeout(uplink_only);
     if (err) co_return newError("failed to transport all TCP response").Base(err);
+    // The target has ended its side: the client reads the end now, not when the session ends.
+    (void)conn->CloseWrite();
     co_return Error();
   };
 

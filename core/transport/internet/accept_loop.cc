@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/task/io_pool.h"
 #include "core/transport/internet/system_connection.h"
 
 namespace norrix::transport::internet {
@@ -48,7 +49,7 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
         co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code, Socket)>(
             [this, &io](auto handler) {
               std::lock_guard lock(mu_);
-              acceptor_.async_accept(Executor(asio::make_strand(io)), std::move(handler));
+              acceptor_.async_accept(task::NewSessionStrand(io), std::move(handler));
             },
             kUseTuple);
     if (ec) {

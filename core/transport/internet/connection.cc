@@ -31,6 +31,8 @@ Awaitable<Error> Connection::WriteMultiBuffer(buf::MultiBuffer mb) {
   co_return Error();
 }
 
+Error Connection::CloseWrite() { return newError("half-close not supported"); }
+
 Error Connection::SetDeadline(TimePoint t) {
   if (Error err = SetReadDeadline(t)) return err;
   return SetWriteDeadline(t);

@@ -58,6 +58,12 @@ class Connection : public buf::Reader,
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
 
   virtual Error Close() = 0;
+  // Ends the sending direction alone (a TCP FIN): the peer reads the end of the stream while this
+  // side can still read. Relays call it when one direction of a session has ended, so that the end
+  // reaches the other side at once instead of when the whole session ends. Use it from
+  // GetExecutor(). The default, for connections that cannot half-close, does nothing and says so
+  // with an error; callers may ignore it.
+  virtual Error CloseWrite();
 
   // The two ends as destinations (TCP for streams, UDP for datagrams). A connection without such
   // addresses gives the empty destination.

@@ -26,6 +26,7 @@ class StatCouterConnection final : public Connection, public SyscallConn {
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
 
   Error Close() override { return conn_->Close(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
   net::Destination LocalAddr() const override { return conn_->LocalAddr(); }
   net::Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }

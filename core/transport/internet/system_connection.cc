@@ -198,6 +198,18 @@ Error SocketConnection<Protocol>::Close() {
 }
 
 template <typename Protocol>
+Error SocketConnection<Protocol>::CloseWrite() {
+  if constexpr (!kStream) {
+    return Connection::CloseWrite();
+  } else {
+    if (closed_.load()) return ClosedError();
+    boost::system::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    return ec ? MapError(ec) : Error();
+  }
+}
+
+template <typename Protocol>
 Error SocketConnection<Protocol>::SetReadDeadline(TimePoint t) {
   read_deadline_.store(t.time_since_epoch().count());
   return {};

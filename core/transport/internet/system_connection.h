@@ -31,6 +31,8 @@ class SocketConnection final : public Connection,
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   Error Close() override;
+  // Stream sockets: shutdown(SHUT_WR). Datagram sockets cannot half-close.
+  Error CloseWrite() override;
   net::Destination LocalAddr() const override { return local_; }
   net::Destination RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(TimePoint t) override;

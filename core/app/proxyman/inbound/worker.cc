@@ -67,6 +67,7 @@ Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
   session::Context ctx = session::Context().WithCancel();
   const session::ID id = session::NewID();
   ctx = session::ContextWithID(ctx, id);
+  ctx = session::ContextWithExecutor(ctx, conn->GetExecutor());
 
   if (w->recv_orig_dest) {
     const SocketConfig* sockopt = transport::internet::SocketSettingsOf(s.stream);
@@ -337,6 +338,7 @@ Awaitable<void> UdpWorker::HandleDatagram(std::shared_ptr<Hub> hub, buf::Buffer 
 Awaitable<void> UdpWorker::Serve(ConnID key, std::shared_ptr<UdpConn> conn) {
   const session::ID id = session::NewID();
   session::Context ctx = session::ContextWithID(session::Context(), id);
+  ctx = session::ContextWithExecutor(ctx, conn->GetExecutor());
   if (key.dest.IsValid()) {
     auto out = std::make_shared<session::Outbound>();
     out->target = key.dest;
