@@ -31,20 +31,22 @@ void LogFor(const session::Context& ctx, const Error& err) {
 // Runs a session task on the session's own strand when the context names one (so the pipes between
 // the two halves hand data over on one thread), else on a new strand of `ex`. A task that throws
 // (none should) is logged instead of ending the process.
-template <typename F>
-void Spawn(const session::Context& ctx, const Executor& ex, F task) {
+// `keep` stays alive as long as the task runs.
+template <typename Keep>
+void Spawn(const session::Context& ctx, const Executor& ex, Awaitable<void> task, Keep keep) {
   const Executor* own = session::ExecutorFromContext(ctx);
   Executor strand = own ? *own : Executor(asio::make_strand(ex));
-  asio::co_spawn(std::move(strand), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      errors::WriteToLog(newError("session task failed: ", std::string(ex.what())).AtError());
-    } catch (...) {
-      errors::WriteToLog(newError("session task failed").AtError());
-    }
-  });
+  asio::co_spawn(
+      std::move(strand), std::move(task), [keep = std::move(keep)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          errors::WriteToLog(newError("session task failed: ", std::string(ex.what())).AtError());
+        } catch (...) {
+          errors::WriteToLog(newError("session task failed").AtError());
+        }
+      });
 }
 
 // Reads the session's first bytes through `reader` (at most two timed reads) and sniffs them.
@@ -130,13 +132,11 @@ Result<transport::Link> DefaultDispatcher::Dispatch(session::Context ctx,
   const app::proxyman::SniffingConfig* sniffing = app::proxyman::SniffingConfigFromContext(ctx);
   auto self = shared_from_this();
   if (dest.network == net::Network::TCP && sniffing != nullptr && sniffing->enabled()) {
-    Spawn(ctx, executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
-      co_await self->SniffAndRoute(ctx, link, dest);
-    });
+    // The member coroutines hold their arguments in their own frames; the dispatcher itself is
+    // kept alive by the completion handler.
+    Spawn(ctx, executor_, SniffAndRoute(ctx, links.outbound, dest), std::move(self));
   } else {
-    Spawn(ctx, executor_, [self, ctx, link = links.outbound, dest]() -> Awaitable<void> {
-      co_await self->RoutedDispatch(ctx, link, dest);
-    });
+    Spawn(ctx, executor_, RoutedDispatch(ctx, links.outbound, dest), std::move(self));
   }
   return links.inbound;
 }

@@ -130,7 +130,8 @@ struct Seen {
   std::shared_ptr<const SniffResult> sniffed;
   net::Destination target;
   std::string data;
-  Error err;  // how the uplink ended (EOF is none)
+  Error err;          // how the uplink ended (EOF is none)
+  Executor executor;  // where the outbound side ran
 };
 
 // An outbound handler that records the session, optionally answers, and reads the uplink to its
@@ -147,6 +148,7 @@ class RecordingHandler : public features::outbound::Handler {
     Seen seen;
     seen.sniffed = SniffingResultFromContext(ctx);
     seen.target = session::OutboundFromContext(ctx)->target;
+    seen.executor = co_await asio::this_coro::executor;
     dispatched_.set_value();
     if (!reply_.empty()) {
       buf::MultiBuffer mb;
@@ -480,6 +482,23 @@ TEST_F(DispatcherTest, RoutesToTheTaggedHandlerAndFallsBackToTheDefault) {
     Wait((c.tagged ? b : def)->Done());
   }
   log::RegisterHandler(std::make_shared<CaptureLog>());
+}
+
+TEST_F(DispatcherTest, OutboundSideRunsOnTheSessionStrand) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    ohm_ = std::make_shared<FakeOutboundManager>();
+    auto handler = AddHandler("a");
+    const Executor strand = pool_.NewStrand();
+    session::Context ctx = session::ContextWithID(session::Context(), 42);
+    if (named) ctx = session::ContextWithExecutor(ctx, strand);
+    Result<transport::Link> link = Make()->Dispatch(ctx, kTarget);
+    ASSERT_TRUE(link);
+    common::Close(link->writer);
+    Seen seen = Wait(handler->Done());
+    // Without a strand in the context the session gets one of its own.
+    EXPECT_EQ(seen.executor == strand, named);
+  }
 }
 
 TEST_F(DispatcherTest, WithoutAnyHandlerBothDirectionsAreInterrupted) {

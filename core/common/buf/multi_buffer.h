@@ -7,6 +7,7 @@
 // The list may hold empty (and null) buffers; they count as empty wherever lengths are taken.
 // Operations that empty a list keep its storage, so a caller can reuse it.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -52,6 +53,10 @@ class MultiBuffer {
   auto end() const { return bufs_.end(); }
   // Releases every buffer; the storage of the list is kept.
   void clear() { bufs_.clear(); }
+  // Releases the buffers from position n on (nothing when the list is no longer than n).
+  void Truncate(size_t n) {
+    if (n < bufs_.size()) bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(n), bufs_.end());
+  }
 
  private:
   friend Buffer SplitFirst(MultiBuffer& mb);

@@ -17,6 +17,8 @@ std::shared_ptr<T> Borrow(T& obj) {
 
 constexpr uint32_t kMaxBatch = 32;
 
+Awaitable<Result<MultiBuffer>> Ready(MultiBuffer mb) { co_return mb; }
+
 // Reads into one new buffer. Over a socket: try a non-blocking read; when nothing is ready, give
 // the buffer back and wait, so that no buffer is held while the connection is idle. Over any other
 // source: up to 64 read calls until one brings a byte or an error. An error that came together
@@ -57,8 +59,10 @@ std::string ReadVFlagValue() {
   return platform::NewEnvFlag("norrix.buf.readv").GetValue([] { return "NOT_DEFINED_AT_ALL"; });
 }
 
+bool ReadVOn(std::string_view flag_value) { return flag_value != "disable"; }
+
 bool ReadVEnabled() {
-  static const bool enabled = ReadVFlagValue() == "enable";
+  static const bool enabled = ReadVOn(ReadVFlagValue());
   return enabled;
 }
 
@@ -90,6 +94,36 @@ ReadVReader::ReadVReader(std::shared_ptr<ByteReader> source, RawSocket* raw)
   iovecs_.reserve(kMaxBatch);
 }
 
+std::optional<Result<MultiBuffer>> ReadVReader::TryReadBatch() {
+  MultiBuffer batch;
+  batch.reserve(current_);
+  for (uint32_t i = 0; i < current_; ++i) {
+    Buffer b = New();
+    std::span<uint8_t> storage = b.Extend(kSize);
+    iovecs_.emplace_back(storage.data(), storage.size());
+    batch.push_back(std::move(b));
+  }
+  std::optional<IoResult> got = raw_->TryRead(iovecs_);
+  iovecs_.clear();
+  if (!got) return std::nullopt;  // the buffers go back to the pool with `batch`
+  size_t left = got->n;
+  if (left == 0) return std::unexpected(got->err ? got->err : EndOfStream());
+  // Trim to what arrived, in place; the unused buffers go back to the pool at once.
+  uint32_t used = 0;
+  for (Buffer& b : batch) {
+    if (left == 0) break;
+    size_t n = std::min<size_t>(left, kSize);
+    b.Resize(0, static_cast<int32_t>(n));
+    left -= n;
+    ++used;
+  }
+  batch.Truncate(used);
+  pending_ = got->err;
+  current_ = used < current_ ? used : current_ * 4;
+  current_ = std::clamp<uint32_t>(current_, 1, kMaxBatch);
+  return batch;
+}
+
 Awaitable<Result<MultiBuffer>> ReadVReader::ReadMultiBuffer() {
   if (current_ == 1) {
     Result<MultiBuffer> one = co_await ReadOneBuffer(*source_, raw_, pending_);
@@ -98,45 +132,10 @@ Awaitable<Result<MultiBuffer>> ReadVReader::ReadMultiBuffer() {
   }
   if (pending_) co_return std::unexpected(std::exchange(pending_, Error()));
   while (true) {
-    MultiBuffer batch;
-    batch.reserve(current_);
-    for (uint32_t i = 0; i < current_; ++i) {
-      Buffer b = New();
-      std::span<uint8_t> storage = b.Extend(kSize);
-      iovecs_.emplace_back(storage.data(), storage.size());
-      batch.push_back(std::move(b));
-    }
-    std::optional<IoResult> got = raw_->TryRead(iovecs_);
-    iovecs_.clear();
-    if (!got) {
-      // Nothing ready: give the buffers back before waiting.
-      ReleaseMulti(batch);
-      Error err = co_await raw_->WaitReadable();
-      if (err) co_return std::unexpected(err);
-      continue;
-    }
-    size_t left = got->n;
-    if (left == 0) {
-      ReleaseMulti(batch);
-      co_return std::unexpected(got->err ? got->err : EndOfStream());
-    }
-    MultiBuffer out;
-    out.reserve(current_);
-    for (Buffer& b : batch) {
-      if (left == 0) {
-        b.Release();
-        continue;
-      }
-      size_t n = std::min<size_t>(left, kSize);
-      b.Resize(0, static_cast<int32_t>(n));
-      left -= n;
-      out.push_back(std::move(b));
-    }
-    pending_ = got->err;
-    uint32_t used = static_cast<uint32_t>(out.size());
-    current_ = used < current_ ? used : current_ * 4;
-    current_ = std::clamp<uint32_t>(current_, 1, kMaxBatch);
-    co_return out;
+    if (std::optional<Result<MultiBuffer>> got = TryReadBatch()) co_return std::move(*got);
+    // Nothing ready: the buffers are back in the pool; wait for data holding none.
+    Error err = co_await raw_->WaitReadable();
+    if (err) co_return std::unexpected(err);
   }
 }
 
@@ -147,11 +146,12 @@ Awaitable<Result<MultiBuffer>> BufferedReader::ReadMultiBuffer() {
   if (!held_.IsEmpty()) {
     MultiBuffer out = std::move(held_);
     held_ = MultiBuffer();
-    co_return out;
+    return Ready(std::move(out));
   }
   ReleaseMulti(held_);
-  Result<MultiBuffer> r = co_await reader_->ReadMultiBuffer();
-  co_return r;
+  // The underlying read itself: a session's relay waits here for as long as the connection is
+  // idle, and no frame of this reader sits above it.
+  return reader_->ReadMultiBuffer();
 }
 
 Awaitable<Result<MultiBuffer>> BufferedReader::ReadAtMost(int32_t size) {

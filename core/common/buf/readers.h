@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,12 +20,17 @@ namespace norrix::buf {
 // The value of the environment flag norrix.buf.readv, looked up under that name and then under
 // NORRIX_BUF_READV; "NOT_DEFINED_AT_ALL" when neither is set. Reads the environment on each call.
 std::string ReadVFlagValue();
-// Whether vectored socket reads are on: the flag's value is exactly "enable". Read once.
+// Whether a value of the flag leaves vectored socket reads on: every value but "disable" does
+// (unset, "auto" and "enable" included). One read call then fills several buffers, which a relay
+// needs to keep up with the network; "disable" keeps one buffer per read call.
+bool ReadVOn(std::string_view flag_value);
+// ReadVOn of the flag's value, read once.
 bool ReadVEnabled();
 
 // A Reader over a byte source:
 //  - a source that already is a Reader is returned as it is;
-//  - with vectored reads on and a source that sits on a usable socket, a ReadVReader (a socket
+//  - with vectored reads on (the default) and a source that sits on a usable socket, a
+//    ReadVReader (a socket
 //    that cannot be used is logged as "failed to get sysconn" and falls through);
 //  - otherwise a SingleReader.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> source);
@@ -66,6 +73,11 @@ class ReadVReader final : public Reader, public ByteReader {
   uint32_t Current() const { return current_; }
 
  private:
+  // One non-blocking vectored read of `current_` buffers; nothing when no data is ready (the
+  // buffers are back in the pool then). A plain function, so that a waiting read's coroutine frame
+  // holds none of its state.
+  std::optional<Result<MultiBuffer>> TryReadBatch();
+
   std::shared_ptr<ByteReader> source_;
   RawSocket* raw_;
   std::vector<asio::mutable_buffer> iovecs_;

@@ -87,6 +87,16 @@ TEST(NewReaderTest, ReadVFlag) {
   }
   unsetenv("norrix.buf.readv");
   unsetenv("NORRIX_BUF_READV");
+
+  // Vectored reads are the default; only "disable" switches them off.
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::string, bool>>{{"NOT_DEFINED_AT_ALL", true},
+                                                 {"auto", true},
+                                                 {"enable", true},
+                                                 {"", true},
+                                                 {"disable", false}}) {
+    EXPECT_EQ(ReadVOn(value), on) << value;
+  }
 }
 
 class ClosableReader : public ScriptedMultiReader, public common::Closable {

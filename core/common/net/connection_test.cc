@@ -84,6 +84,24 @@ TEST(ConnectionTest, CloseEndsWritesAndClosesEveryPartEachTime) {
   EXPECT_TRUE(writer->writes.empty());
 }
 
+TEST(ConnectionTest, CloseWriteEndsTheWriterOnly) {
+  auto writer = std::make_shared<ClosableWriter>();
+  auto closer = std::make_shared<CountingCloser>();
+  auto conn =
+      NewConnection({ConnectionInputMulti(writer),
+                     ConnectionOutputMulti(std::make_shared<buf::testing::ScriptedMultiReader>(
+                         std::vector<buf::testing::ScriptedMultiReader::Step>{{{"in"}}})),
+                     ConnectionOnClose(closer)});
+  EXPECT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(writer->closes, 1);
+  EXPECT_EQ(closer->closes, 0);
+  Result<buf::MultiBuffer> read = RunSync(conn->ReadMultiBuffer());  // reads go on
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->String(), "in");
+  conn->Close();
+  EXPECT_EQ(conn->CloseWrite(), transport::internet::ClosedError());
+}
+
 TEST(ConnectionTest, AddressesDefaultToTheUnspecifiedTCPAddressAndDeadlinesAreIgnored) {
   auto conn =
       NewConnection({ConnectionInputMulti(std::make_shared<buf::testing::RecordingWriter>()),

@@ -1,8 +1,13 @@
 #include "core/common/task/task.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <mutex>
+#include <optional>
 
-#include "core/common/signal/notifier.h"
+#include "core/common/signal/wait.h"
 
 namespace norrix::task {
 
@@ -10,49 +15,113 @@ namespace {
 
 using Plan = std::shared_ptr<const ExecutionContext>;
 
-// What the parallel tasks report to the waiting caller.
+// What the parallel tasks report to the waiting caller, and the caller's wake-up. Reports and the
+// context's end may come from any thread; a wake-up that comes before the caller parks is kept.
+// The caller parks in a small asynchronous operation of its own rather than in a general wait:
+// a relayed session keeps one such run per proxy waiting for as long as it lives.
 struct ParallelState {
+  using Handler = asio::any_completion_handler<void()>;
+
   std::mutex mu;
   Error first;  // only the first error offered is held
-  size_t completed = 0;
-  signal::Notifier changed;
+  size_t left = 0;
+  bool woken = false;
+  bool aborted = false;  // the caller's coroutine was cancelled through Asio
+  // Constructed in place only: move-assigning this Asio version's type-erased handler recurses.
+  std::optional<Handler> parked;
+  Executor parked_ex;
 
   void Report(Error err) {
     {
       std::lock_guard lock(mu);
-      if (err) {
-        if (!first) first = std::move(err);
-      } else {
-        ++completed;
-      }
+      if (err && !first) first = std::move(err);
+      --left;
     }
-    changed.Signal();
+    Wake(false);
+  }
+
+  void Wake(bool abort) {
+    std::optional<Handler> handler;
+    Executor ex;
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+      aborted = aborted || abort;
+      if (!parked) return;
+      handler.emplace(std::move(*parked));
+      parked.reset();
+      ex = std::move(parked_ex);
+    }
+    Complete(ex, std::move(*handler));
+  }
+
+  // Never resumes the caller inside Wake (which may run under a lock or on another thread).
+  static void Complete(const Executor& ex, Handler handler) {
+    asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+
+  // Completes at the next wake-up, at once when one came since the last Park.
+  Awaitable<void> Park(std::shared_ptr<ParallelState> self) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [self](auto handler) {
+          Executor ex = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+          std::unique_lock lock(self->mu);
+          if (self->woken) {
+            self->woken = false;
+            lock.unlock();
+            Complete(ex, Handler(std::move(handler)));
+            return;
+          }
+          self->parked.emplace(std::move(handler));
+          self->parked_ex = std::move(ex);
+          // The type-erased handler has taken over the caller's cancellation slot and offers its
+          // own in its place.
+          auto slot = self->parked->get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<ParallelState>(self)](asio::cancellation_type) {
+              if (auto s = weak.lock()) s->Wake(true);
+            });
+          }
+        },
+        asio::use_awaitable);
   }
 };
 
 Awaitable<Error> RunParallel(Plan plan) {
-  // A context that never ends when none was set.
-  const session::Context ctx = plan->ctx.value_or(session::Context());
   auto state = std::make_shared<ParallelState>();
+  state->left = plan->tasks.size();
   auto ex = co_await asio::this_coro::executor;
   for (const Task& t : plan->tasks) {
-    // The lambda itself goes to co_spawn so that the task it holds lives as long as the run.
-    asio::co_spawn(
-        ex, [t]() -> Awaitable<Error> { co_return co_await t(); },
-        [state](std::exception_ptr e, Error err) {
-          // A task that throws must still decide, or the caller would wait for ever.
-          state->Report(e ? internal::ErrorFromException(e) : std::move(err));
-        });
+    // The task object lives in the plan, which the completion handler keeps alive for as long as
+    // the task runs (also after the caller has returned), so the awaitable it makes may be
+    // spawned directly.
+    Awaitable<Error> run;
+    try {
+      run = t();
+    } catch (...) {
+      state->Report(internal::ErrorFromException(std::current_exception()));
+      continue;
+    }
+    asio::co_spawn(ex, std::move(run), [state, plan](std::exception_ptr e, Error err) {
+      // A task that throws must still decide, or the caller would wait for ever.
+      state->Report(e ? internal::ErrorFromException(e) : std::move(err));
+    });
   }
-  const size_t n = plan->tasks.size();
+  session::CancelRegistration on_cancel;
+  if (plan->ctx) on_cancel = plan->ctx->OnCancel([state] { state->Wake(false); });
   for (;;) {
     {
       std::lock_guard lock(state->mu);
       if (state->first) co_return state->first;
-      if (state->completed == n) co_return Error();
+      if (state->left == 0) co_return Error();
+      if (state->aborted) co_return signal::ErrWaitAborted();
+      state->woken = false;
     }
-    Error err = co_await state->changed.Wait({.ctx = &ctx});
-    if (err) co_return err;
+    if (plan->ctx && plan->ctx->Done()) co_return plan->ctx->Err();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return signal::ErrWaitAborted();
+    co_await state->Park(state);
   }
 }
 
@@ -104,7 +173,15 @@ Error ErrorFromException(const std::exception_ptr& e) {
 Task RunPlan(std::vector<ExecutionOption> options) {
   auto plan = std::make_shared<ExecutionContext>();
   for (const auto& opt : options) opt(*plan);
-  return [plan = Plan(std::move(plan))] { return Execute(plan); };
+  return [plan = Plan(std::move(plan))]() -> Awaitable<Error> {
+    // Without a follow-up the run is the task itself or the parallel run: no frame of its own
+    // waits above it (the caller keeps this Task, and so the plan, alive for the run).
+    if (!plan->on_success && !plan->tasks.empty()) {
+      if (plan->tasks.size() == 1 && !plan->ctx) return plan->tasks.front()();
+      return RunParallel(plan);
+    }
+    return Execute(plan);
+  };
 }
 
 ExecutionOption WithContext(session::Context ctx) {

@@ -98,6 +98,17 @@ TEST_F(TaskTest, ParallelDecidesByFirstErrorContextOrCompletion) {
   EXPECT_FALSE(Exec(task::Run(Parallel({a, b}))));
 }
 
+TEST_F(TaskTest, CancellingTheCallerEndsAParallelRun) {
+  auto strand = pool_.NewStrand();
+  asio::cancellation_signal cancel;
+  auto running = asio::co_spawn(
+      strand, [t = task::Run(Parallel({Blocks(&release_), Blocks(&release_)}))]() { return t(); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  EXPECT_EQ(running.wait_for(20ms), std::future_status::timeout);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(Await(std::move(running)), signal::ErrWaitAborted());
+}
+
 TEST_F(TaskTest, ContextEndingDuringTheRunDecides) {
   session::Context ctx = session::Context().WithCancel();
   auto running =

@@ -171,6 +171,32 @@ TEST(DokodemoTest, RelaysTcpBothWays) {
             12345);
 }
 
+TEST(DokodemoTest, EndOfTheTargetReachesTheClientAtOnce) {
+  // An uplink-only time far beyond the test: the client can only read the end this early when
+  // the door passes it on by itself.
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[0] = features::policy::SessionDefault();
+  policy->levels[0].timeouts.uplink_only = std::chrono::hours(1);
+  auto door = NewDoor(TcpConfig("example.com", 80, false), policy);
+  TcpPair pair;
+  auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
+  auto done =
+      StartProcess(door, SessionContext({}, {}), net::Network::TCP, pair.server, dispatcher);
+  ASSERT_TRUE(dispatcher->WaitDispatches(1));
+  transport::Link target = dispatcher->HeldAt(0);
+  buf::testing::RunSync(target.writer->WriteMultiBuffer(buf::testing::MakeMulti({"bye"})));
+  common::Close(target.writer);
+
+  EXPECT_EQ(pair.ReceiveAll(), "bye");
+  pair.Send("late");  // the client's side is still carried
+  auto late = buf::testing::RunSync(target.reader->ReadMultiBuffer());
+  ASSERT_TRUE(late.has_value()) << late.error().String();
+  EXPECT_EQ(late->String(), "late");
+  pair.client.shutdown(asio::socket_base::shutdown_send);
+  Error err = task::testing::Await(std::move(done));
+  EXPECT_FALSE(err) << err.String();
+}
+
 // A UDP flow's connection as the inbound worker hands it over: datagrams to and from `peer`.
 std::shared_ptr<Connection> UdpFlow(UdpPeer& peer) {
   asio::ip::udp::socket s(task::DefaultPool().NewStrand());

@@ -76,12 +76,10 @@ Awaitable<net::Address> Handler::ResolveIP(const session::Context& ctx, const st
   co_return (*ips)[dice::Roll(static_cast<int>(ips->size()))];
 }
 
-Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
-                                  transport::internet::Dialer& dialer) {
-  auto outbound = session::OutboundFromContext(ctx);
-  if (!outbound || !outbound->target.IsValid()) co_return newError("target not specified.");
-  net::Destination destination = outbound->target;
-
+Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
+                                               const net::Destination& target,
+                                               transport::internet::Dialer& dialer) const {
+  net::Destination destination = target;
   if (config_.has_destination_override() && config_.destination_override().has_server()) {
     const auto& server = config_.destination_override().server();
     net::Address address = net::AsAddress(server.address());
@@ -109,17 +107,19 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
     conn = std::move(*dialed);
     co_return Error();
   });
-  if (err) co_return newError("failed to open connection to ", destination.String()).Base(err);
-  CloseOnExit close_conn{conn};
+  if (err) {
+    co_return std::unexpected(
+        newError("failed to open connection to ", destination.String()).Base(err));
+  }
+  co_return conn;
+}
 
+task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
+                          const transport::Link& link, const ConnectionPtr& conn, bool tcp) const {
   const features::policy::Session policy = Policy();
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
       ex, [relay_ctx] { relay_ctx.Cancel(); },
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.connection_idle));
-
-  const bool tcp = destination.network == net::Network::TCP;
   const auto downlink_only =
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.downlink_only);
   const auto uplink_only =
@@ -144,13 +144,27 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
     if (err) co_return newError("failed to process response").Base(err);
     co_return Error();
   };
+  return task::Run(task::WithContext(relay_ctx),
+                   task::Parallel({std::move(request),
+                                   task::Single(std::move(response),
+                                                task::OnSuccess(task::Close(link.writer)))}));
+}
 
-  task::Task relay = task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {std::move(request),
-           task::Single(std::move(response), task::OnSuccess(task::Close(link.writer)))}));
-  err = co_await relay();
+// The dial and the relay's set-up live in helpers of their own: this frame waits for as long as
+// the session lasts, so it holds only what the relay needs to the end.
+Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
+                                  transport::internet::Dialer& dialer) {
+  auto outbound = session::OutboundFromContext(ctx);
+  if (!outbound || !outbound->target.IsValid()) co_return newError("target not specified.");
+  Result<ConnectionPtr> conn = co_await Open(ctx, outbound->target, dialer);
+  if (!conn) co_return conn.error();
+  CloseOnExit close_conn{*conn};
+
+  session::Context relay_ctx = ctx.WithCancel();
+  const Executor ex = co_await asio::this_coro::executor;
+  task::Task relay =
+      Relay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
+  Error err = co_await relay();
   relay_ctx.Cancel();
   if (err) co_return newError("connection ends").Base(err);
   co_return Error();

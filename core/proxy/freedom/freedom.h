@@ -9,6 +9,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
+#include "core/common/task/task.h"
 #include "core/features/dns/client.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/freedom/config.pb.h"
@@ -45,6 +46,16 @@ class Handler final : public proxy::Outbound {
                                     const net::Address& local) const;
 
  private:
+  // The connection to the session's target (after the destination override and, with a domain
+  // strategy, resolution), dialled with retries.
+  Awaitable<Result<transport::internet::ConnectionPtr>> Open(
+      const session::Context& ctx, const net::Destination& target,
+      transport::internet::Dialer& dialer) const;
+  // The two directions of the relay over `conn`, run under `relay_ctx`.
+  task::Task Relay(const session::Context& relay_ctx, const Executor& ex,
+                   const transport::Link& link, const transport::internet::ConnectionPtr& conn,
+                   bool tcp) const;
+
   std::shared_ptr<features::policy::Manager> policy_manager_;
   std::shared_ptr<features::dns::Client> dns_;
   Config config_;

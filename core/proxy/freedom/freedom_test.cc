@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/common/buf/testing.h"
 #include "core/common/retry/retry.h"
 #include "core/common/task/testing.h"
@@ -62,6 +64,43 @@ TEST(FreedomTest, RelaysTcpToTheTargetAndBack) {
   EXPECT_EQ(data, "pingpong");
   EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
   EXPECT_EQ(dialer.Dialed(), std::vector<net::Destination>{echo.Dest()});
+}
+
+TEST(FreedomTest, EndOfTheClientReachesTheTargetAtOnce) {
+  // A target that answers only once it has read the end of the request, as an HTTP/1.0 server
+  // reading a body to its end does.
+  asio::io_context io;
+  proxy::testing::Tcp::acceptor acceptor(io, proxy::testing::Loopback());
+  std::thread target([&] {
+    proxy::testing::Tcp::socket s(io);
+    acceptor.accept(s);
+    std::string request;
+    char chunk[256];
+    boost::system::error_code ec;
+    while (!ec && proxy::testing::WaitReadable(s)) {
+      request.append(chunk, s.read_some(asio::buffer(chunk), ec));
+    }
+    if (ec == asio::error::eof) asio::write(s, asio::buffer("read " + request), ec);
+  });
+  // A downlink-only time far beyond the test: the target can only read the end this early when
+  // the outbound passes it on by itself.
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[0] = features::policy::SessionDefault();
+  policy->levels[0].timeouts.downlink_only = std::chrono::hours(1);
+  Handler h;
+  h.Init(Config(), policy, std::make_shared<FakeDns>());
+  FakeDialer dialer;
+  Session s;
+  buf::testing::RunSync(s.uplink->WriteMultiBuffer(buf::testing::MakeMulti({"abc"})));
+  s.uplink->Close();
+
+  Error err = RunProcess(h, TargetContext(proxy::testing::ToDest(acceptor.local_endpoint())),
+                         s.outbound, dialer);
+  target.join();
+  EXPECT_FALSE(err) << err.String();
+  auto [data, end] = buf::testing::RunSync(Drain(s.downlink));
+  EXPECT_EQ(data, "read abc");
+  EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
 }
 
 TEST(FreedomTest, WithoutTargetFails) {

@@ -29,9 +29,12 @@ std::string H(std::string_view hex) {
   return out;
 }
 
-// Answers the first piece of every session's uplink and then ends the session's downlink.
+// Answers the first piece of every session's uplink (or, when `at_end`, the whole uplink once it
+// has ended) and then ends the session's downlink.
 class EchoOnceDispatcher final : public features::routing::Dispatcher {
  public:
+  explicit EchoOnceDispatcher(bool at_end = false) : at_end_(at_end) {}
+
   Error Start() override { return {}; }
   Error Close() override { return {}; }
   features::TypeKey Type() const override { return features::routing::DispatcherType(); }
@@ -44,9 +47,14 @@ class EchoOnceDispatcher final : public features::routing::Dispatcher {
     auto [down_reader, down_writer] = transport::pipe::New();
     asio::co_spawn(
         task::DefaultPool().NewStrand(),
-        [r = up_reader, w = down_writer]() -> Awaitable<void> {
-          Result<buf::MultiBuffer> mb = co_await r->ReadMultiBuffer();
-          if (mb) co_await w->WriteMultiBuffer(std::move(*mb));
+        [r = up_reader, w = down_writer, at_end = at_end_]() -> Awaitable<void> {
+          buf::MultiBuffer all;
+          for (;;) {
+            Result<buf::MultiBuffer> mb = co_await r->ReadMultiBuffer();
+            if (mb) buf::MergeMulti(all, *mb);
+            if (!at_end || !mb) break;
+          }
+          if (!at_end || !all.IsEmpty()) co_await w->WriteMultiBuffer(std::move(all));
           w->Close();
         },
         asio::detached);
@@ -58,6 +66,7 @@ class EchoOnceDispatcher final : public features::routing::Dispatcher {
   }
 
  private:
+  const bool at_end_;
   std::mutex mu_;
   std::vector<net::Destination> dests_;
 };
@@ -66,8 +75,9 @@ class EchoOnceDispatcher final : public features::routing::Dispatcher {
 // Its sessions end as soon as the destination's side has ended.
 class SocksListener {
  public:
-  explicit SocksListener(bool password)
-      : acceptor_(task::DefaultPool().NewStrand(), proxy::testing::Loopback()) {
+  explicit SocksListener(bool password, bool answer_at_end = false)
+      : dispatcher(std::make_shared<EchoOnceDispatcher>(answer_at_end)),
+        acceptor_(task::DefaultPool().NewStrand(), proxy::testing::Loopback()) {
     task::DefaultPool().Start();
     ServerConfig config;
     if (password) {
@@ -91,7 +101,7 @@ class SocksListener {
   }
   net::Destination Dest() const { return proxy::testing::ToDest(acceptor_.local_endpoint()); }
 
-  std::shared_ptr<EchoOnceDispatcher> dispatcher = std::make_shared<EchoOnceDispatcher>();
+  std::shared_ptr<EchoOnceDispatcher> dispatcher;
 
  private:
   static Awaitable<void> Accept(Tcp::acceptor* acceptor, std::shared_ptr<Server> server,
@@ -134,11 +144,12 @@ protocol::ServerEndpoint Endpoint(const net::Destination& dest, std::string user
   return ep;
 }
 
-std::shared_ptr<Client> MakeClient(std::vector<protocol::ServerEndpoint> servers) {
+std::shared_ptr<Client> MakeClient(std::vector<protocol::ServerEndpoint> servers,
+                                   std::shared_ptr<FakePolicy> policy = nullptr) {
   ClientConfig config;
   for (auto& s : servers) *config.add_server() = std::move(s);
   auto instance = core::Instance::NewEmpty();
-  EXPECT_FALSE(instance->AddFeature(std::make_shared<FakePolicy>()));
+  EXPECT_FALSE(instance->AddFeature(policy ? policy : std::make_shared<FakePolicy>()));
   auto client = NewClient(instance->CreatorContext(), config);
   EXPECT_TRUE(client) << client.error().String();
   return *client;
@@ -214,6 +225,23 @@ TEST(SocksOutboundTest, TcpThroughTheServer) {
     }
     EXPECT_EQ(dialer.Dialed(), std::vector<net::Destination>{upstream.Dest()});
   }
+}
+
+TEST(SocksOutboundTest, EndOfTheClientReachesTheServerAtOnce) {
+  // The upstream answers only once it has read the end of the uplink; with a downlink-only time
+  // far beyond the test, that end can only reach it through the client passing it on.
+  SocksListener upstream(false, /*answer_at_end=*/true);
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[0] = features::policy::SessionDefault();
+  policy->levels[0].timeouts.downlink_only = std::chrono::hours(1);
+  auto client = MakeClient({Endpoint(upstream.Dest())}, policy);
+  FakeDialer dialer;
+  Session s({"ab", "c"});
+  Error err = task::testing::Await(StartProcess(client, kTarget, s.outbound, dialer));
+  EXPECT_FALSE(err) << err.String();
+  auto [data, end] = buf::testing::RunSync(Drain(s.downlink));
+  EXPECT_EQ(data, "abc");
+  EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
 }
 
 TEST(SocksOutboundTest, TakesTheNextServerWhenOneRefuses) {

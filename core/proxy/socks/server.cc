@@ -24,6 +24,8 @@ using Duration = signal::ActivityTimer::Duration;
 
 Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
 
+Awaitable<Error> Failed(Error err) { co_return err; }
+
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
   log::Record(std::make_shared<log::AccessMessage>(from.String(), std::move(to), status,
@@ -76,22 +78,19 @@ features::policy::Session Server::Policy() const {
 Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
                                  std::shared_ptr<Connection> conn,
                                  std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  // No frame of its own: the chosen coroutine is the session's.
   switch (network) {
-    case net::Network::TCP: {
-      Error err = co_await ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
-      co_return err;
-    }
-    case net::Network::UDP: {
-      Error err = co_await HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
-      co_return err;
-    }
+    case net::Network::TCP:
+      return ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
+    case net::Network::UDP:
+      return HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
     default:
-      co_return newError("unknown network: ", std::string(net::NetworkName(network)));
+      return Failed(newError("unknown network: ", std::string(net::NetworkName(network))));
   }
 }
 
-Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
-                                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
+                                                   const std::shared_ptr<Connection>& conn) {
   const session::ID id = session::ExportIDToError(ctx);
   const features::policy::Session policy = Policy();
   // The client has the Handshake time to send its whole request.
@@ -104,7 +103,7 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
 
   auto inbound = session::InboundFromContext(ctx);
   if (!inbound || !inbound->gateway.IsValid()) {
-    co_return newError("inbound gateway not specified");
+    co_return std::unexpected(newError("inbound gateway not specified"));
   }
 
   ServerSession server_session(config_, inbound->gateway.port);
@@ -124,60 +123,83 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
     if (inbound->source.IsValid()) {
       RecordAccess(inbound->source, "", log::kAccessRejected, request.error());
     }
-    co_return newError("failed to read request").Base(request.error());
+    co_return std::unexpected(newError("failed to read request").Base(request.error()));
   }
 
   if (Error err = conn->SetReadDeadline(transport::internet::TimePoint{})) {
     errors::WriteToLog(newError("failed to clear deadline").Base(err), id);
   }
 
+  Accepted accepted{.reader = std::move(reader)};
   if (request->command == protocol::RequestCommand::kTCP) {
-    const net::Destination dest = net::TCPDestination(request->address, request->port);
-    errors::WriteToLog(newError("TCP Connect request to ", dest.String()), id);
+    accepted.dest = net::TCPDestination(request->address, request->port);
+    errors::WriteToLog(newError("TCP Connect request to ", accepted.dest.String()), id);
     if (inbound->source.IsValid()) {
-      RecordAccess(inbound->source, dest.String(), log::kAccessAccepted, "");
+      RecordAccess(inbound->source, accepted.dest.String(), log::kAccessAccepted, "");
     }
-    Error err = co_await Transport(std::move(ctx), dest, std::move(reader), std::move(conn),
-                                   std::move(dispatcher));
+  } else {
+    accepted.udp = true;
+    accepted.client = associated ? client : net::Address();
+  }
+  co_return accepted;
+}
+
+Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
+                                    std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  // The handshake and the relay's set-up live in helpers of their own: this frame waits for as
+  // long as the session lasts, so it holds only what the relay needs to the end.
+  Result<Accepted> accepted = co_await Accept(ctx, conn);
+  if (!accepted) co_return accepted.error();
+  if (accepted->udp) {
+    // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
+    Error err = co_await HandleUDP(std::move(accepted->reader), accepted->client);
     co_return err;
   }
 
-  // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
-  Error err = co_await HandleUDP(reader, associated ? client : net::Address());
-  co_return err;
+  session::Context relay_ctx = ctx.WithCancel();
+  const Executor ex = co_await asio::this_coro::executor;
+  Result<Relay> relay = StartRelay(relay_ctx, ex, std::move(*accepted), conn, *dispatcher);
+  if (!relay) {
+    relay_ctx.Cancel();
+    co_return relay.error();
+  }
+  Error err = co_await relay->run();
+  relay_ctx.Cancel();
+  if (err) {
+    transport::pipe::CloseError(relay->link.reader);
+    transport::pipe::CloseError(relay->link.writer);
+    co_return newError("connection ends").Base(err);
+  }
+  co_return Error();
 }
 
 Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
                                    const net::Address& client) {
+  const net::Address key = client;
   auto [n, err] = co_await reader->WriteTo(*buf::Discard());
   (void)n;
-  if (client) associations_.Remove(client);
+  if (key) associations_.Remove(key);
   co_return err;
 }
 
-Awaitable<Error> Server::Transport(session::Context ctx, net::Destination dest,
-                                   std::shared_ptr<buf::BufferedReader> reader,
-                                   std::shared_ptr<Connection> conn,
-                                   std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(Policy().timeouts.connection_idle));
-
+Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, const Executor& ex,
+                                         Accepted accepted, const std::shared_ptr<Connection>& conn,
+                                         features::routing::Dispatcher& dispatcher) const {
   const features::policy::Session policy = Policy();
+  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
+      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
+
   session::Context dispatch_ctx =
       features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
-  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return dispatched.error();
-  }
+  Result<transport::Link> dispatched = dispatcher.Dispatch(dispatch_ctx, accepted.dest);
+  if (!dispatched) return std::unexpected(dispatched.error());
   transport::Link link = std::move(*dispatched);
 
   const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
   const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
   // Bytes the client sent behind its request are in the buffered reader and go first.
-  task::Task request = [reader, writer = link.writer, timer, downlink_only]() -> Awaitable<Error> {
+  task::Task request = [reader = std::move(accepted.reader), writer = link.writer, timer,
+                        downlink_only]() -> Awaitable<Error> {
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     if (!err) err = common::Close(writer);
     timer->SetTimeout(downlink_only);
@@ -193,16 +215,11 @@ Awaitable<Error> Server::Transport(session::Context ctx, net::Destination dest,
     (void)conn->CloseWrite();
     co_return Error();
   };
-
-  Error err = co_await task::Run(task::WithContext(relay_ctx),
-                                 task::Parallel({std::move(request), std::move(response)}))();
-  relay_ctx.Cancel();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    co_return newError("connection ends").Base(err);
-  }
-  co_return Error();
+  return Relay{
+      .run = task::Run(task::WithContext(relay_ctx),
+                       task::Parallel({std::move(request), std::move(response)})),
+      .link = std::move(link),
+  };
 }
 
 Awaitable<Error> Server::HandleUDPPayload(

@@ -16,6 +16,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/net/address.h"
 #include "core/common/net/destination.h"
+#include "core/common/task/task.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/socks/config.h"
@@ -63,13 +64,30 @@ class Server final : public proxy::Inbound {
   const AssociationTable& associations() const { return associations_; }
 
  private:
+  // What a handshake decided: a CONNECT to `dest`, or a UDP association of `client`; the reader
+  // holds what the client sent behind its request.
+  struct Accepted {
+    bool udp = false;
+    net::Destination dest;
+    net::Address client;
+    std::shared_ptr<buf::BufferedReader> reader;
+  };
+  // A CONNECT relay ready to run, and the link it relays through.
+  struct Relay {
+    task::Task run;
+    transport::Link link;
+  };
+
   Awaitable<Error> ProcessTCP(session::Context ctx,
                               std::shared_ptr<transport::internet::Connection> conn,
                               std::shared_ptr<features::routing::Dispatcher> dispatcher);
-  Awaitable<Error> Transport(session::Context ctx, net::Destination dest,
-                             std::shared_ptr<buf::BufferedReader> reader,
-                             std::shared_ptr<transport::internet::Connection> conn,
-                             std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  // The handshake under the handshake deadline, with its access record and logs.
+  Awaitable<Result<Accepted>> Accept(const session::Context& ctx,
+                                     const std::shared_ptr<transport::internet::Connection>& conn);
+  // Dispatches the CONNECT session and makes its two directions, run under `relay_ctx`.
+  Result<Relay> StartRelay(const session::Context& relay_ctx, const Executor& ex, Accepted accepted,
+                           const std::shared_ptr<transport::internet::Connection>& conn,
+                           features::routing::Dispatcher& dispatcher) const;
   // Holds a UDP association (already in the table for `client`, unless that is none) until the
   // client closes the connection, then ends it.
   Awaitable<Error> HandleUDP(std::shared_ptr<buf::BufferedReader> reader,

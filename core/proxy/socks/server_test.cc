@@ -138,6 +138,34 @@ TEST(SocksInboundTest, TcpSessions) {
   }
 }
 
+TEST(SocksInboundTest, EndOfTheTargetReachesTheClientAtOnce) {
+  // An uplink-only time far beyond the test: the client can only read the end this early when
+  // the server passes it on by itself.
+  auto policy = std::make_shared<FakePolicy>();
+  policy->levels[0] = features::policy::SessionDefault();
+  policy->levels[0].timeouts.uplink_only = std::chrono::hours(1);
+  auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
+  TcpPair pair;
+  auto done = StartProcess(NewTestServer(false, false, policy), SessionContext({}, kGateway),
+                           net::Network::TCP, pair.server, dispatcher);
+  pair.Send(H("05 01 00 05 01 00 01 7F 00 00 01 00 50"));
+  EXPECT_EQ(pair.Receive(12), H("05 00 05 00 00 01 00 00 00 00 06 B5"));
+  ASSERT_TRUE(dispatcher->WaitDispatches(1));
+  transport::Link target = dispatcher->HeldAt(0);
+  buf::testing::RunSync(target.writer->WriteMultiBuffer(buf::testing::MakeMulti({"bye"})));
+  common::Close(target.writer);
+
+  // The data, then the end, while the client's own side is still open and still carried.
+  EXPECT_EQ(pair.ReceiveAll(), "bye");
+  pair.Send("late");
+  auto late = buf::testing::RunSync(target.reader->ReadMultiBuffer());
+  ASSERT_TRUE(late.has_value()) << late.error().String();
+  EXPECT_EQ(late->String(), "late");
+  pair.client.shutdown(asio::socket_base::shutdown_send);
+  Error err = task::testing::Await(std::move(done));
+  EXPECT_FALSE(err) << err.String();
+}
+
 TEST(SocksInboundTest, SilentClientTimesOutInTheHandshake) {
   auto policy = std::make_shared<FakePolicy>();
   policy->levels[0] = features::policy::SessionDefault();

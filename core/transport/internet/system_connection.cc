@@ -100,6 +100,49 @@ Awaitable<buf::IoResult> SocketConnection<Protocol>::Write(std::span<const uint8
 }
 
 template <typename Protocol>
+std::optional<Result<buf::MultiBuffer>> SocketConnection<Protocol>::TryReadBuffers() {
+  int count = kStream ? read_buffers_ : 1;
+  buf::MultiBuffer mb;
+  mb.reserve(count);
+  std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
+  for (int i = 0; i < count; ++i) {
+    mb.push_back(buf::New());
+    std::span<uint8_t> room = mb.back().Extend(buf::kSize);
+    iov[i] = asio::buffer(room.data(), room.size());
+  }
+  boost::system::error_code ec;
+  size_t n = socket_.receive(std::span<asio::mutable_buffer>(iov.data(), count), 0, ec);
+  if (ec == asio::error::would_block) {
+    last_read_full_ = false;
+    return std::nullopt;  // the buffers go back to the pool with `mb`
+  }
+  if (ec) return std::unexpected(MapError(ec));
+  // Trim the buffers to what arrived and hand back only those that hold bytes; the unused ones
+  // go back to the pool at once.
+  size_t left = n;
+  size_t used = 0;
+  for (buf::Buffer& b : mb) {
+    int32_t len = static_cast<int32_t>(std::min<size_t>(left, buf::kSize));
+    left -= len;
+    b.Resize(0, len);
+    if (len > 0 || (!kStream && used == 0)) {
+      if (&mb[used] != &b) mb[used] = std::move(b);
+      ++used;
+    }
+  }
+  mb.Truncate(used);
+  if (kStream) {
+    last_read_full_ = n == static_cast<size_t>(count) * buf::kSize;
+    if (last_read_full_) {
+      read_buffers_ = std::min(read_buffers_ * 2, kMaxReadBuffers);
+    } else if (static_cast<int>(used) * 2 < read_buffers_) {
+      read_buffers_ = std::max(read_buffers_ / 2, 1);
+    }
+  }
+  return mb;
+}
+
+template <typename Protocol>
 Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer() {
   for (;;) {
     if (closed_.load()) co_return std::unexpected(ClosedError());
@@ -108,42 +151,7 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
       Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
       if (err) co_return std::unexpected(err);
     }
-    int count = kStream ? read_buffers_ : 1;
-    buf::MultiBuffer mb;
-    mb.reserve(count);
-    std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
-    for (int i = 0; i < count; ++i) {
-      mb.push_back(buf::New());
-      std::span<uint8_t> room = mb.back().Extend(buf::kSize);
-      iov[i] = asio::buffer(room.data(), room.size());
-    }
-    boost::system::error_code ec;
-    size_t n = socket_.receive(std::span<asio::mutable_buffer>(iov.data(), count), 0, ec);
-    if (ec == asio::error::would_block) {
-      last_read_full_ = false;
-      continue;  // the buffers go back to the pool with `mb`
-    }
-    if (ec) co_return std::unexpected(MapError(ec));
-    // Trim the buffers to what arrived and hand back only those that hold bytes.
-    size_t left = n;
-    buf::MultiBuffer out;
-    out.reserve(count);
-    for (buf::Buffer& b : mb) {
-      int32_t len = static_cast<int32_t>(std::min<size_t>(left, buf::kSize));
-      left -= len;
-      b.Resize(0, len);
-      if (len > 0 || (!kStream && out.size() == 0)) out.push_back(std::move(b));
-    }
-    int used = static_cast<int>(out.size());
-    if (kStream) {
-      last_read_full_ = n == static_cast<size_t>(count) * buf::kSize;
-      if (last_read_full_) {
-        read_buffers_ = std::min(read_buffers_ * 2, kMaxReadBuffers);
-      } else if (used * 2 < read_buffers_) {
-        read_buffers_ = std::max(read_buffers_ / 2, 1);
-      }
-    }
-    co_return out;
+    if (std::optional<Result<buf::MultiBuffer>> got = TryReadBuffers()) co_return std::move(*got);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <memory>
+#include <optional>
 
 #include "core/transport/internet/connection.h"
 
@@ -51,6 +52,9 @@ class SocketConnection final : public Connection,
   // Waits until the socket is readable (writable), the deadline passes or it is closed.
   Awaitable<Error> WaitReady(asio::socket_base::wait_type w, const std::atomic<int64_t>& deadline);
   Error MapError(const boost::system::error_code& ec) const;
+  // One non-blocking read into fresh buffers (several for a stream); nothing when no data is
+  // ready. A plain function, so that a waiting read's coroutine frame holds none of its state.
+  std::optional<Result<buf::MultiBuffer>> TryReadBuffers();
 
   Executor executor_;
   Socket socket_;

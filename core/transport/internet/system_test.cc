@@ -110,6 +110,27 @@ TEST(SystemConnectionTest, StreamRoundTripKeepsEveryByte) {
   peer->Close();
 }
 
+TEST(SystemConnectionTest, CloseWriteEndsOneDirectionOnly) {
+  TestServer server;
+  auto client = DialNow(server.Dest());
+  ASSERT_TRUE(client) << client.error().String();
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  RunOnPool<int>([&]() -> Awaitable<int> {
+    EXPECT_FALSE((*client)->CloseWrite());
+    // The peer reads the end of the stream, and can still send.
+    auto end = co_await peer->ReadMultiBuffer();
+    EXPECT_TRUE(!end && buf::IsEndOfStream(end.error()));
+    EXPECT_FALSE(co_await buf::WriteAllBytes(*peer, Bytes("still here")));
+    auto got = co_await (*client)->ReadMultiBuffer();
+    EXPECT_TRUE(got && got->String() == "still here");
+    (*client)->Close();
+    EXPECT_EQ((*client)->CloseWrite(), ClosedError());
+    co_return 0;
+  });
+  peer->Close();
+}
+
 TEST(SystemConnectionTest, CloseIsIdempotentAndNeverClosesAReusedDescriptor) {
   TestServer server;
   RunOnPool<int>([&]() -> Awaitable<int> {

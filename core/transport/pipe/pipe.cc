@@ -26,7 +26,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     });
   }
 
-  Awaitable<Result<buf::MultiBuffer>> Read(std::optional<Clock::time_point> deadline);
+  Awaitable<Result<buf::MultiBuffer>> Read();
+  Awaitable<Result<buf::MultiBuffer>> ReadTimed(Clock::time_point deadline);
   Awaitable<Error> Write(buf::MultiBuffer mb);
   void Close();
   void Interrupt();
@@ -36,6 +37,14 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   bool IsFull() const { return settings_.limit >= 0 && data_.Len() > settings_.limit; }
   Error ContextError() const { return settings_.context->Err(); }
+
+  // What a read can have now: the queued data, the end, the context's error, or (past the
+  // deadline) a timeout. Otherwise arms `waiter` (made on first use), parks it among the readers
+  // and gives nothing. A plain function, so that a waiting read's frame holds none of its state.
+  std::optional<Result<buf::MultiBuffer>> TryRead(std::shared_ptr<Waiter>& waiter,
+                                                  const std::optional<Clock::time_point>& deadline);
+  // After a wait that did not end by a signal: the waiter leaves the readers; the read's error.
+  Error EndWait(const std::shared_ptr<Waiter>& waiter, Wake why);
 
   // Leaves the open state (under the mutex); gives every waiter to wake.
   WaiterList EndLocked(State to);
@@ -104,55 +113,71 @@ void Pipe::OnContextCancelled() {
   FireAll(woken);
 }
 
-Awaitable<Result<buf::MultiBuffer>> Pipe::Read(std::optional<Clock::time_point> deadline) {
+std::optional<Result<buf::MultiBuffer>> Pipe::TryRead(
+    std::shared_ptr<Waiter>& waiter, const std::optional<Clock::time_point>& deadline) {
+  std::optional<Result<buf::MultiBuffer>> result;
+  WaiterList woken;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kErrored) {
+      result.emplace(std::unexpected(ClosedPipeError()));
+    } else if (data_.size() > 0) {
+      result.emplace(std::move(data_));
+      data_ = buf::MultiBuffer();
+    } else if (state_ == State::kClosed) {
+      result.emplace(std::unexpected(buf::EndOfStream()));
+    } else if (cancelled_) {
+      result.emplace(std::unexpected(ContextError()));
+    } else if (deadline && Clock::now() >= *deadline) {
+      result.emplace(std::unexpected(buf::ReadTimeoutError()));
+    } else {
+      if (!waiter) waiter = std::make_shared<Waiter>();
+      waiter->Arm();
+      readers_.push_back(waiter);
+      return std::nullopt;
+    }
+    // Handing out data or an end lets a writer waiting for room try again.
+    woken.swap(writers_);
+  }
+  FireAll(woken);
+  return result;
+}
+
+Error Pipe::EndWait(const std::shared_ptr<Waiter>& waiter, Wake why) {
+  {
+    std::lock_guard lock(mu_);
+    Remove(readers_, waiter);
+  }
+  if (why == Wake::kTimeout) return buf::ReadTimeoutError();
+  return errors::FromCode(std::make_error_code(std::errc::operation_canceled));
+}
+
+Awaitable<Result<buf::MultiBuffer>> Pipe::Read() {
+  std::shared_ptr<Waiter> waiter;
+  for (;;) {
+    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(waiter, std::nullopt)) {
+      co_return std::move(*r);
+    }
+    Wake why = co_await waiter->Wait();
+    if (why != Wake::kSignal) co_return std::unexpected(EndWait(waiter, why));
+  }
+}
+
+Awaitable<Result<buf::MultiBuffer>> Pipe::ReadTimed(Clock::time_point deadline) {
   std::shared_ptr<Waiter> waiter;
   std::optional<asio::steady_timer> timer;
   for (;;) {
-    std::optional<Result<buf::MultiBuffer>> result;
-    WaiterList woken;
-    bool timed_out = false;
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == State::kErrored) {
-        result.emplace(std::unexpected(ClosedPipeError()));
-      } else if (data_.size() > 0) {
-        result.emplace(std::move(data_));
-        data_ = buf::MultiBuffer();
-      } else if (state_ == State::kClosed) {
-        result.emplace(std::unexpected(buf::EndOfStream()));
-      } else if (cancelled_) {
-        result.emplace(std::unexpected(ContextError()));
-      } else if (deadline && Clock::now() >= *deadline) {
-        timed_out = true;
-      } else {
-        if (!waiter) waiter = std::make_shared<Waiter>();
-        waiter->Arm();
-        readers_.push_back(waiter);
-      }
-      // Handing out data or an end lets a writer waiting for room try again.
-      if (result) woken.swap(writers_);
+    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(waiter, deadline)) {
+      co_return std::move(*r);
     }
-    if (result) {
-      FireAll(woken);
-      co_return std::move(*result);
-    }
-    if (timed_out) co_return std::unexpected(buf::ReadTimeoutError());
-
-    if (deadline && !timer) {
-      timer.emplace(co_await asio::this_coro::executor, *deadline);
+    if (!timer) {
+      timer.emplace(co_await asio::this_coro::executor, deadline);
       timer->async_wait([w = waiter](const boost::system::error_code& ec) {
         if (!ec) w->Fire(Wake::kTimeout);
       });
     }
     Wake why = co_await waiter->Wait();
-    if (why == Wake::kSignal) continue;
-    {
-      std::lock_guard lock(mu_);
-      Remove(readers_, waiter);
-    }
-    if (why == Wake::kTimeout) co_return std::unexpected(buf::ReadTimeoutError());
-    co_return std::unexpected(
-        errors::FromCode(std::make_error_code(std::errc::operation_canceled)));
+    if (why != Wake::kSignal) co_return std::unexpected(EndWait(waiter, why));
   }
 }
 
@@ -244,7 +269,7 @@ Error ClosedPipeError() {
   return *err;
 }
 
-Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBuffer() { return pipe_->Read(std::nullopt); }
+Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBuffer() { return pipe_->Read(); }
 
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(
     std::chrono::nanoseconds timeout) {
@@ -254,7 +279,7 @@ Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(
   auto deadline = timeout >= room ? internal::Clock::time_point::max()
                                   : now + std::chrono::duration_cast<internal::Clock::duration>(
                                               std::max(timeout, std::chrono::nanoseconds(0)));
-  return pipe_->Read(deadline);
+  return pipe_->ReadTimed(deadline);
 }
 
 void Reader::CloseError() { pipe_->Interrupt(); }

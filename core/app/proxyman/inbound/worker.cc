@@ -61,15 +61,18 @@ struct TcpWorker::Shared {
 
 namespace {
 
-Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
-                         std::shared_ptr<Connection> conn) {
-  const WorkerSettings& s = w->settings;
+// The context of a new session on an accepted connection (its ID, strand, original destination,
+// inbound record and sniffing settings); wraps the connection in the traffic counters when the
+// handler keeps them. A plain function, so that nothing of the set-up stays in the session's
+// coroutine frame.
+session::Context NewSessionContext(const TcpWorker::Shared& w, std::shared_ptr<Connection>& conn,
+                                   session::ID id) {
+  const WorkerSettings& s = w.settings;
   session::Context ctx = session::Context().WithCancel();
-  const session::ID id = session::NewID();
   ctx = session::ContextWithID(ctx, id);
   ctx = session::ContextWithExecutor(ctx, conn->GetExecutor());
 
-  if (w->recv_orig_dest) {
+  if (w.recv_orig_dest) {
     const SocketConfig* sockopt = transport::internet::SocketSettingsOf(s.stream);
     const auto mode = sockopt ? sockopt->tproxy() : SocketConfig::Off;
     net::Destination dest;
@@ -92,19 +95,28 @@ Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
 
   auto in = std::make_shared<session::Inbound>();
   in->source = conn->RemoteAddr();
-  const uint16_t port = s.port.Value() != 0 ? s.port.Value() : w->bound_port.load();
+  const uint16_t port = s.port.Value() != 0 ? s.port.Value() : w.bound_port.load();
   in->gateway = net::TCPDestination(s.address, net::Port(port));
   in->tag = s.tag;
   ctx = session::ContextWithInbound(ctx, std::move(in));
 
-  if (w->sniffing) ctx = ContextWithSniffingConfig(ctx, *w->sniffing);
+  if (w.sniffing) ctx = ContextWithSniffingConfig(ctx, *w.sniffing);
 
   if (s.uplink_counter || s.downlink_counter) {
     conn = std::make_shared<transport::internet::StatCouterConnection>(
         std::move(conn), s.uplink_counter, s.downlink_counter);
   }
+  return ctx;
+}
 
-  Error err = co_await s.proxy->Process(ctx, net::Network::TCP, conn, s.dispatcher);
+// Serves one accepted connection for as long as its session lasts. Its frame waits for the whole
+// session, so it holds no more than it needs.
+Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
+                         std::shared_ptr<Connection> conn) {
+  const session::ID id = session::NewID();
+  session::Context ctx = NewSessionContext(*w, conn, id);
+  Error err =
+      co_await w->settings.proxy->Process(ctx, net::Network::TCP, conn, w->settings.dispatcher);
   if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
   ctx.Cancel();
   if (Error close_err = conn->Close()) {
@@ -131,12 +143,8 @@ Error TcpWorker::Start() {
   auto listener = transport::internet::ListenTCP(
       session::Context(), s.address, s.port, s.stream, [shared](std::shared_ptr<Connection> conn) {
         Executor ex = conn->GetExecutor();
-        asio::co_spawn(
-            std::move(ex),
-            [shared, conn = std::move(conn)]() mutable -> Awaitable<void> {
-              co_await ServeTcp(shared, std::move(conn));
-            },
-            asio::detached);
+        // ServeTcp holds its arguments in its own frame: its awaitable may be spawned directly.
+        asio::co_spawn(std::move(ex), ServeTcp(shared, std::move(conn)), asio::detached);
       });
   if (!listener) {
     return newError("failed to listen TCP on ", s.port.String()).AtWarning().Base(listener.error());
