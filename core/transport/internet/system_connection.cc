@@ -1,7 +1,6 @@
 #include "core/transport/internet/system_connection.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 namespace norrix::transport::internet {
@@ -49,21 +48,62 @@ Error SocketConnection<Protocol>::MapError(const boost::system::error_code& ec) 
 template <typename Protocol>
 Awaitable<Error> SocketConnection<Protocol>::WaitReady(asio::socket_base::wait_type w,
                                                        const std::atomic<int64_t>& deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (closed_.load()) co_return ClosedError();
-  int64_t d = deadline.load();
-  if (d == 0) {
-    auto [ec] = co_await socket_.async_wait(w, kUseTuple);
+  const int64_t d = deadline.load();
+  if (d == 0) return WaitReadyUntimed(w);
+  return WaitReadyUntil(w, TimePoint{Clock::duration(d)});
+}
+
+template <typename Protocol>
+Awaitable<boost::system::error_code> SocketConnection<Protocol>::Ready(
+    asio::socket_base::wait_type w) {
+  if constexpr (kStream) {
+    if (w == asio::socket_base::wait_read) {
+      // A one-byte peek into the connection's own byte: it completes when data, the end or an
+      // error is there and consumes nothing. Unlike a readiness wait it is tried at once and then
+      // left to the reactor as it is registered, so a wait costs no extra system call to re-arm
+      // the descriptor (several per session otherwise, each taking the poller's lock).
+      auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1),
+                                                    asio::socket_base::message_peek, kUseTuple);
+      (void)n;
+      co_return ec == asio::error::eof ? boost::system::error_code() : ec;
+    }
+  }
+  auto [ec] = co_await socket_.async_wait(w, kUseTuple);
+  co_return ec;
+}
+
+template <typename Protocol>
+Awaitable<Error> SocketConnection<Protocol>::WaitReadyUntimed(asio::socket_base::wait_type w) {
+  for (;;) {
+    if (closed_.load()) co_return ClosedError();
+    boost::system::error_code ec = co_await Ready(w);
+    // A wait cut short by another wait's deadline (see WaitReadyUntil) simply waits again.
+    if (ec == asio::error::operation_aborted && !closed_.load()) continue;
     co_return ec ? MapError(ec) : Error();
   }
-  TimePoint at{Clock::duration(d)};
-  if (Clock::now() >= at) co_return TimeoutError();
-  // Waiting for readiness consumes nothing, so racing it against the timer loses no data.
-  asio::steady_timer timer(executor_, at);
-  auto r = co_await (socket_.async_wait(w, kUseTuple) || timer.async_wait(kUseTuple));
-  if (r.index() == 1) co_return TimeoutError();
-  auto [ec] = std::get<0>(r);
-  co_return ec ? MapError(ec) : Error();
+}
+
+template <typename Protocol>
+Awaitable<Error> SocketConnection<Protocol>::WaitReadyUntil(asio::socket_base::wait_type w,
+                                                            TimePoint at) {
+  // Waiting for readiness consumes nothing, so the deadline may simply cut the wait short: its
+  // timer cancels the socket's waits, and every wait that was cut short looks at its own deadline
+  // again. One timer and one wait, where racing the two operations would spawn a coroutine for
+  // each (a handshake makes a few such waits on every connection).
+  for (;;) {
+    if (closed_.load()) co_return ClosedError();
+    if (Clock::now() >= at) co_return TimeoutError();
+    asio::steady_timer timer(executor_, at);
+    timer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    boost::system::error_code ec = co_await Ready(w);
+    timer.cancel();
+    if (ec == asio::error::operation_aborted && !closed_.load()) continue;
+    co_return ec ? MapError(ec) : Error();
+  }
 }
 
 template <typename Protocol>

@@ -51,6 +51,11 @@ class SocketConnection final : public Connection,
 
   // Waits until the socket is readable (writable), the deadline passes or it is closed.
   Awaitable<Error> WaitReady(asio::socket_base::wait_type w, const std::atomic<int64_t>& deadline);
+  Awaitable<Error> WaitReadyUntimed(asio::socket_base::wait_type w);
+  // One wait for readiness: the error that ended it (none when ready; the end of a stream counts
+  // as ready, a reset or another failure is its error).
+  Awaitable<boost::system::error_code> Ready(asio::socket_base::wait_type w);
+  Awaitable<Error> WaitReadyUntil(asio::socket_base::wait_type w, TimePoint at);
   Error MapError(const boost::system::error_code& ec) const;
   // One non-blocking read into fresh buffers (several for a stream); nothing when no data is
   // ready. A plain function, so that a waiting read's coroutine frame holds none of its state.
@@ -64,8 +69,12 @@ class SocketConnection final : public Connection,
   std::atomic<int64_t> write_deadline_{0};
   // How many buffers the next stream read offers; grows while reads fill them all.
   int read_buffers_ = 1;
+  // Where a read wait peeks (see Ready); never read otherwise.
+  uint8_t peek_ = 0;
   // The last stream read filled every buffer: more is likely waiting, so read before waiting.
-  bool last_read_full_ = false;
+  // Set at first too: a new connection's first bytes (a client's greeting) are often there
+  // already.
+  bool last_read_full_ = true;
   net::Destination local_;
   net::Destination remote_;
 };
