@@ -130,6 +130,24 @@ def import_pysocks():
     return module
 
 
+def serve_directory(root, host="127.0.0.1", port=None, prefix=(), netns=None):
+    """Starts python3 -m http.server on `root` and waits for it; returns (port, Process). A port
+    picked here can be taken by another program before the server binds it: then another one is
+    tried."""
+    for _ in range(5):
+        chosen = port or free_port()
+        proc = Process([*prefix, sys.executable, "-m", "http.server", str(chosen), "--bind", host,
+                        "--directory", root])
+        try:
+            wait_port(chosen, host=host, proc=proc.proc, netns=netns)
+            return chosen, proc
+        except AssertionError:
+            proc.close()
+            if port:
+                raise
+    raise AssertionError("http.server did not start on any of 5 ports")
+
+
 class HttpFileServer:
     """A local HTTP server (python3 -m http.server) serving one random file, file.bin, whose
     sha256 the tests compare with what arrives. `prefix` runs it inside a network namespace."""
@@ -143,10 +161,8 @@ class HttpFileServer:
         with open(os.path.join(self.root, "file.bin"), "wb") as f:
             f.write(self.content)
         self.host = host
-        self.port = port or free_port()
-        self.proc = Process([*prefix, sys.executable, "-m", "http.server", str(self.port),
-                             "--bind", host, "--directory", self.root])
-        wait_port(self.port, host=host, proc=self.proc.proc, netns=netns)
+        self.port, self.proc = serve_directory(self.root, host=host, port=port, prefix=prefix,
+                                               netns=netns)
 
     def url(self, host=None):
         return f"http://{host or self.host}:{self.port}/file.bin"

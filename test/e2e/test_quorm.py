@@ -12,7 +12,7 @@ import unittest
 import uuid
 
 import pbconfig
-from harness import NORRIX, Process, free_port, require_tool, run, wait_port
+from harness import NORRIX, Process, free_port, require_tool, run, serve_directory, wait_port
 
 try:
     import socks
@@ -103,14 +103,13 @@ class QuormTest(unittest.TestCase):
         os.mkdir(www)
         with open(os.path.join(www, "file.bin"), "wb") as f:
             f.write(cls.content)
-        cls.http_port = free_port()
-        cls.http = Process([sys.executable, "-m", "http.server", str(cls.http_port), "--bind",
-                            "127.0.0.1", "--directory", www])
+        cls.http = None
+        cls.server = None
         cls.echo = UdpEcho()
         try:
+            cls.http_port, cls.http = serve_directory(www)
             cls.make_certificate()
             cls.start_server()
-            wait_port(cls.http_port, proc=cls.http.proc)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -118,7 +117,7 @@ class QuormTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for name in ("server", "http"):
-            if hasattr(cls, name):
+            if getattr(cls, name, None) is not None:
                 getattr(cls, name).close()
         cls.echo.close()
         cls.tmp.cleanup()

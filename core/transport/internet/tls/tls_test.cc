@@ -77,6 +77,12 @@ class TlsTest : public ::testing::Test {
   }
   ~TlsTest() override {
     work_.reset();
+    // Work still tracked from elsewhere (a certificate being issued on its own pool, whose
+    // coroutine lets go of this context's executor only after handing its result over) ends
+    // before the context goes; a context that keeps running past the grace time is stopped.
+    for (int i = 0; i < 200 && !io_.stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
