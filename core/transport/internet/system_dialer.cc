@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -248,6 +250,103 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
   }
 };
 
+// What cuts a direct dial short: its deadline or its context. Both post to the dialling
+// coroutine's executor, so the cut and the end of the connect never run at once.
+// The mutex makes the cut safe on an executor that is no strand, too.
+struct DirectCut {
+  std::mutex mu;
+  asio::cancellation_signal cancel;
+  bool done = false;  // cut, or the connect has ended: nothing to cut any more
+  bool cut = false;
+  bool timed_out = false;
+
+  void Cut(bool timeout) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = cut = true;
+    timed_out = timeout;
+    cancel.emit(asio::cancellation_type::total);
+  }
+  // After the connect: whether it was cut short; no cut happens from here on.
+  bool End() {
+    std::lock_guard lock(mu);
+    done = true;
+    cancel.slot().clear();
+    return cut;
+  }
+};
+
+// A dial to one address: no name to resolve and no second family to race, so the socket is made
+// on the caller's executor, where the connection will be used, and connected there. Errors read as
+// those of the general dial.
+template <typename Protocol>
+Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address source,
+                                            net::Destination dest,
+                                            std::shared_ptr<const SocketConfig> sockopt,
+                                            std::chrono::milliseconds timeout) {
+  using Socket = typename Protocol::socket;
+  using Endpoint = typename Protocol::endpoint;
+  constexpr bool kTCP = std::is_same_v<Protocol, asio::ip::tcp>;
+  const auto prefix = [&] {
+    return std::string("dial ") + (kTCP ? "tcp" : "udp") + " " + dest.NetAddr() + ": ";
+  };
+  if (ctx.Done()) co_return std::unexpected(ctx.Err());
+  const Endpoint ep(*ToAsioAddress(dest.address), dest.port.Value());
+  // A source is bound unless it is missing or the IPv4 any-address; it limits the dial to its
+  // own family.
+  const bool bind_source = source && net::IsIP(source.Family()) && source != net::AnyIP();
+  if (bind_source && (source.IP().size() == 16) != ep.address().is_v6()) {
+    co_return std::unexpected(Error::Foreign(prefix() + "no suitable address found"));
+  }
+
+  const Executor ex = co_await asio::this_coro::executor;
+  Socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
+  const int fd = socket.native_handle();
+  if (sockopt) {
+    const session::ID sid = session::IDFromContext(ctx);
+    if (Error e =
+            ApplyOutboundSocketOptions(NetworkName(kTCP, ep.address().is_v6()), fd, *sockopt)) {
+      errors::WriteToLog(newError("failed to apply socket options").Base(e), sid);
+    }
+    if (!kTCP && !sockopt->bind_address().empty() && sockopt->bind_port() != 0) {
+      const std::string& ip = sockopt->bind_address();
+      if (Error e = BindAddr(fd, {reinterpret_cast<const uint8_t*>(ip.data()), ip.size()},
+                             sockopt->bind_port())) {
+        errors::WriteToLog(newError("failed to bind source address to ", ByteList(ip)).Base(e),
+                           sid);
+      }
+    }
+  }
+  if (bind_source) {
+    socket.bind(Endpoint(*ToAsioAddress(source), 0), ec);
+    if (ec) co_return std::unexpected(Error::Foreign(prefix() + "bind: " + ec.message(), ec));
+  }
+
+  auto cut = std::make_shared<DirectCut>();
+  asio::steady_timer deadline(ex, timeout);
+  deadline.async_wait([cut](const boost::system::error_code& e) {
+    if (!e) cut->Cut(true);
+  });
+  session::CancelRegistration on_cancel =
+      ctx.OnCancel([cut, ex] { asio::post(ex, [cut] { cut->Cut(false); }); });
+  auto [cec] = co_await socket.async_connect(
+      ep, asio::bind_cancellation_slot(cut->cancel.slot(), kUseTuple));
+  const bool cut_short = cut->End();
+  deadline.cancel();
+  on_cancel.Reset();
+  if (cec) {
+    if (cut_short && ctx.Done()) co_return std::unexpected(ctx.Err());
+    if (cut_short && cut->timed_out) {
+      co_return std::unexpected(Error::Foreign(prefix() + "i/o timeout"));
+    }
+    co_return std::unexpected(Error::Foreign(prefix() + "connect: " + cec.message(), cec));
+  }
+  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket)));
+}
+
 template <typename Protocol>
 Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address source,
                                           net::Destination dest,
@@ -299,20 +398,28 @@ Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address sou
   co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(s)));
 }
 
+Awaitable<Result<ConnectionPtr>> Failed(Error err) { co_return std::unexpected(std::move(err)); }
+
 }  // namespace
 
 Awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(
     session::Context ctx, net::Address source, net::Destination dest,
     std::shared_ptr<const SocketConfig> sockopt) {
+  // An address needs neither the resolver nor a race of families: it is dialled directly.
+  const bool direct = net::IsIP(dest.address.Family());
   if (dest.network == net::Network::TCP) {
-    co_return co_await DialWith<asio::ip::tcp>(std::move(ctx), std::move(source), std::move(dest),
-                                               std::move(sockopt), timeout_);
+    return direct ? DialDirect<asio::ip::tcp>(std::move(ctx), std::move(source), std::move(dest),
+                                              std::move(sockopt), timeout_)
+                  : DialWith<asio::ip::tcp>(std::move(ctx), std::move(source), std::move(dest),
+                                            std::move(sockopt), timeout_);
   }
   if (dest.network == net::Network::UDP) {
-    co_return co_await DialWith<asio::ip::udp>(std::move(ctx), std::move(source), std::move(dest),
-                                               std::move(sockopt), timeout_);
+    return direct ? DialDirect<asio::ip::udp>(std::move(ctx), std::move(source), std::move(dest),
+                                              std::move(sockopt), timeout_)
+                  : DialWith<asio::ip::udp>(std::move(ctx), std::move(source), std::move(dest),
+                                            std::move(sockopt), timeout_);
   }
-  co_return std::unexpected(Error::Foreign("dial unknown: unknown network unknown"));
+  return Failed(Error::Foreign("dial unknown: unknown network unknown"));
 }
 
 SystemDialer& EffectiveSystemDialer() {
