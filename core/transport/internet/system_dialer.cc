@@ -34,6 +34,21 @@ std::string ByteList(const std::string& bytes) {
 // which the job cancels once it has an answer. A dial that gives up (cancelled context, timeout)
 // marks the job abandoned and returns at once; the job then stops its attempts and closes
 // whatever they still produce.
+// The outbound socket options and, for UDP, the configured source address, applied before the
+// connect; failures are only logged.
+void PrepareSocket(bool tcp, bool v6, int fd, const SocketConfig& sockopt, session::ID sid) {
+  if (Error e = ApplyOutboundSocketOptions(NetworkName(tcp, v6), fd, sockopt)) {
+    errors::WriteToLog(newError("failed to apply socket options").Base(e), sid);
+  }
+  if (!tcp && !sockopt.bind_address().empty() && sockopt.bind_port() != 0) {
+    const std::string& ip = sockopt.bind_address();
+    if (Error e = BindAddr(fd, {reinterpret_cast<const uint8_t*>(ip.data()), ip.size()},
+                           sockopt.bind_port())) {
+      errors::WriteToLog(newError("failed to bind source address to ", ByteList(ip)).Base(e), sid);
+    }
+  }
+}
+
 template <typename Protocol>
 struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
   using Socket = typename Protocol::socket;
@@ -185,20 +200,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
         continue;
       }
       int fd = a->socket.native_handle();
-      if (sockopt) {
-        if (Error e =
-                ApplyOutboundSocketOptions(NetworkName(kTCP, ep.address().is_v6()), fd, *sockopt)) {
-          errors::WriteToLog(newError("failed to apply socket options").Base(e), sid);
-        }
-        if (!kTCP && !sockopt->bind_address().empty() && sockopt->bind_port() != 0) {
-          const std::string& ip = sockopt->bind_address();
-          if (Error e = BindAddr(fd, {reinterpret_cast<const uint8_t*>(ip.data()), ip.size()},
-                                 sockopt->bind_port())) {
-            errors::WriteToLog(newError("failed to bind source address to ", ByteList(ip)).Base(e),
-                               sid);
-          }
-        }
-      }
+      if (sockopt) PrepareSocket(kTCP, ep.address().is_v6(), fd, *sockopt, sid);
       if (bind_source) {
         a->socket.bind(Endpoint(*ToAsioAddress(source), 0), ec);
         if (ec) {
@@ -305,21 +307,7 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
   const int fd = socket.native_handle();
-  if (sockopt) {
-    const session::ID sid = session::IDFromContext(ctx);
-    if (Error e =
-            ApplyOutboundSocketOptions(NetworkName(kTCP, ep.address().is_v6()), fd, *sockopt)) {
-      errors::WriteToLog(newError("failed to apply socket options").Base(e), sid);
-    }
-    if (!kTCP && !sockopt->bind_address().empty() && sockopt->bind_port() != 0) {
-      const std::string& ip = sockopt->bind_address();
-      if (Error e = BindAddr(fd, {reinterpret_cast<const uint8_t*>(ip.data()), ip.size()},
-                             sockopt->bind_port())) {
-        errors::WriteToLog(newError("failed to bind source address to ", ByteList(ip)).Base(e),
-                           sid);
-      }
-    }
-  }
+  if (sockopt) PrepareSocket(kTCP, ep.address().is_v6(), fd, *sockopt, session::IDFromContext(ctx));
   if (bind_source) {
     socket.bind(Endpoint(*ToAsioAddress(source), 0), ec);
     if (ec) co_return std::unexpected(Error::Foreign(prefix() + "bind: " + ec.message(), ec));
