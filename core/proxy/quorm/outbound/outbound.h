@@ -87,7 +87,7 @@ class Handler final : public proxy::Outbound, public std::enable_shared_from_thi
  private:
   class LearnedValidity;
   struct Learned {
-    std::shared_ptr<protocol::ServerSpec> spec;  // keeps `validity` alive
+    std::shared_ptr<protocol::ServerSpec> server_spec;  // keeps `validity` alive
     LearnedValidity* validity;
   };
 
