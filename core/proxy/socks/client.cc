@@ -152,9 +152,11 @@ Result<std::shared_ptr<Client>> NewClient(const session::Context& ctx, const Cli
   if (config.server().empty()) return std::unexpected(newError("0 target server"));
   auto servers = std::make_shared<protocol::ServerList>();
   for (const auto& endpoint : config.server()) {
-    Result<std::shared_ptr<protocol::ServerSpec>> spec = protocol::NewServerSpecFromPB(endpoint);
-    if (!spec) return std::unexpected(newError("failed to get server spec").Base(spec.error()));
-    servers->AddServer(std::move(*spec));
+    Result<std::shared_ptr<protocol::ServerSpec>> server = protocol::NewServerSpecFromPB(endpoint);
+    if (!server) {
+      return std::unexpected(newError("failed to get server spec").Base(server.error()));
+    }
+    servers->AddServer(std::move(*server));
   }
   std::shared_ptr<features::policy::Manager> policy_manager;
   if (auto instance = core::FromContext(ctx)) {
