@@ -15,30 +15,36 @@ CopyOption CountSize(SizeCounter* counter) {
   };
 }
 
+namespace {
+
+// The end of the stream, met on either side, is success.
+Error Ended(const void* side, const Error& err) {
+  Error failure = Error::Wrap(side, err);
+  return IsEndOfStream(failure) ? Error() : failure;
+}
+
+// The loop itself. A relayed session keeps four of these waiting for as long as it lives, so the
+// frame holds only the handler and what one round needs.
+Awaitable<Error> CopyLoop(Reader& reader, Writer& writer, CopyHandler handler) {
+  for (;;) {
+    Result<MultiBuffer> read = co_await reader.ReadMultiBuffer();
+    if (!read) co_return Ended(&kReadSide, read.error());
+    if (read->IsEmpty()) {
+      ReleaseMulti(*read);
+      continue;
+    }
+    for (const auto& cb : handler.on_data) cb(*read);
+    Error err = co_await writer.WriteMultiBuffer(std::move(*read));
+    if (err) co_return Ended(&kWriteSide, err);
+  }
+}
+
+}  // namespace
+
 Awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<CopyOption> options) {
   CopyHandler handler;
   for (const CopyOption& opt : options) opt(handler);
-  Error failure;
-  while (true) {
-    Result<MultiBuffer> read = co_await reader.ReadMultiBuffer();
-    if (!read) {
-      failure = Error::Wrap(&kReadSide, read.error());
-      break;
-    }
-    MultiBuffer mb = std::move(*read);
-    if (mb.IsEmpty()) {
-      ReleaseMulti(mb);
-      continue;
-    }
-    for (const auto& cb : handler.on_data) cb(mb);
-    Error err = co_await writer.WriteMultiBuffer(std::move(mb));
-    if (err) {
-      failure = Error::Wrap(&kWriteSide, err);
-      break;
-    }
-  }
-  if (IsEndOfStream(failure)) co_return Error();
-  co_return failure;
+  return CopyLoop(reader, writer, std::move(handler));
 }
 
 bool IsWriteError(const Error& err) { return err.WrapperKind() == &kWriteSide; }

@@ -190,8 +190,17 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
     if (closed_.load()) co_return std::unexpected(ClosedError());
     if (!last_read_full_) {
       // Nothing is known to be waiting: wait first, holding no buffer meanwhile.
-      Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
-      if (err) co_return std::unexpected(err);
+      if (kStream && read_deadline_.load() == 0) {
+        // The peek of Ready, right here: an idle connection's read then waits in this one frame.
+        auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1),
+                                                      asio::socket_base::message_peek, kUseTuple);
+        (void)n;
+        if (ec == asio::error::operation_aborted && !closed_.load()) continue;
+        if (ec && ec != asio::error::eof) co_return std::unexpected(MapError(ec));
+      } else {
+        Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
+        if (err) co_return std::unexpected(err);
+      }
     }
     if (std::optional<Result<buf::MultiBuffer>> got = TryReadBuffers()) co_return std::move(*got);
   }
