@@ -4,22 +4,10 @@
 
 namespace norrix::signal {
 
-namespace {
-
-constexpr errors::Component newError{"core/common/signal"};
-
-// Stops a check chain that a later SetTimeout replaced, or whose timer is gone.
-Error ErrCheckReplaced() {
-  static const Error* err = new Error(newError("activity check replaced"));
-  return *err;
-}
-
-}  // namespace
-
 ActivityTimer::ActivityTimer(Key, Executor ex, std::function<void()> on_timeout)
-    : ex_(std::move(ex)), on_timeout_(std::move(on_timeout)) {}
+    : timer_(std::move(ex)), on_timeout_(std::move(on_timeout)) {}
 
-ActivityTimer::~ActivityTimer() = default;  // dropping the check closes it
+ActivityTimer::~ActivityTimer() = default;  // the pending check ends with the timer
 
 void ActivityTimer::Update() {
   // Reading first keeps the cache line shared while the mark is already set.
@@ -28,52 +16,49 @@ void ActivityTimer::Update() {
   }
 }
 
+void ActivityTimer::ArmLocked(uint64_t generation) {
+  timer_.expires_after(period_);
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
+  });
+}
+
 void ActivityTimer::SetTimeout(Duration timeout) {
   if (timeout <= Duration::zero()) {
     Finish();
     return;
   }
-  std::shared_ptr<task::Periodic> check;
-  std::shared_ptr<task::Periodic> previous;
-  {
-    std::lock_guard lock(mu_);
-    if (!on_timeout_) return;  // finished for ever
-    uint64_t gen = ++generation_;
-    check = std::make_shared<task::Periodic>(ex_, timeout,
-                                             task::Periodic::Job([weak = weak_from_this(), gen] {
-                                               std::shared_ptr<ActivityTimer> self = weak.lock();
-                                               return self ? self->Check(gen) : ErrCheckReplaced();
-                                             }));
-    previous = std::exchange(check_task_, check);
-  }
-  if (previous) previous->Close();
-  updated_.store(true, std::memory_order_relaxed);
-  // The first check runs now and takes the mark just set. It fails only when another
-  // SetTimeout or the end of the timer overtook this one, which stops this chain as it should.
-  (void)check->Start();
+  std::lock_guard lock(mu_);
+  if (!on_timeout_) return;  // finished for ever
+  // A new period counts as fresh activity: the next check, one period from now, calls the
+  // operation unless there was activity after this call. A check of the replaced chain that is
+  // already due finds the generation changed and does nothing.
+  updated_.store(false, std::memory_order_relaxed);
+  period_ = timeout;
+  ArmLocked(++generation_);
 }
 
-Error ActivityTimer::Check(uint64_t generation) {
+void ActivityTimer::Check(uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    if (generation != generation_ || !on_timeout_) return ErrCheckReplaced();
+    if (generation != generation_ || !on_timeout_) return;
+    if (updated_.exchange(false, std::memory_order_relaxed)) {
+      ArmLocked(generation);
+      return;
+    }
   }
-  if (updated_.exchange(false, std::memory_order_relaxed)) return Error();
   Finish();
-  return Error();
 }
 
 void ActivityTimer::Finish() {
-  std::shared_ptr<task::Periodic> check;
-  {
-    std::lock_guard lock(mu_);
-    if (on_timeout_) {
-      std::function<void()> f = std::exchange(on_timeout_, nullptr);
-      f();
-    }
-    check = std::move(check_task_);
+  std::lock_guard lock(mu_);
+  if (on_timeout_) {
+    std::function<void()> f = std::exchange(on_timeout_, nullptr);
+    f();
   }
-  if (check) check->Close();
+  ++generation_;
+  timer_.cancel();
 }
 
 std::shared_ptr<ActivityTimer> CancelAfterInactivity(Executor ex, std::function<void()> on_timeout,

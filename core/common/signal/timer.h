@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "core/common/asio.h"
-#include "core/common/task/periodic.h"
 
 namespace norrix::signal {
 
@@ -46,16 +45,20 @@ class ActivityTimer final : public ActivityUpdater,
   void SetTimeout(Duration timeout);
 
  private:
-  Error Check(uint64_t generation);
+  // Callers hold mu_.
+  void ArmLocked(uint64_t generation);
+  void Check(uint64_t generation);
   void Finish();
 
-  const Executor ex_;
   std::atomic<bool> updated_{false};
   // Guards the members below; held while calling the operation, which must therefore not call
   // back into this timer.
   std::mutex mu_;
-  std::shared_ptr<task::Periodic> check_task_;
-  uint64_t generation_ = 0;           // of check_task_; a replaced check stops itself
+  // One timer for the check chain: a session keeps two activity timers for as long as it lives,
+  // so each is one small object and one pending wait.
+  asio::steady_timer timer_;
+  Duration period_{};
+  uint64_t generation_ = 0;           // of the current check chain; a replaced one stops itself
   std::function<void()> on_timeout_;  // empty once called
 };
 
