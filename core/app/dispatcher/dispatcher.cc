@@ -8,6 +8,7 @@
 #include "core/app/dispatcher/stats_writer.h"
 #include "core/app/proxyman/sniffing.h"
 #include "core/common/buf/buffer.h"
+#include "core/common/log/log.h"
 #include "core/common/protocol/user.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
@@ -167,7 +168,7 @@ Awaitable<void> DefaultDispatcher::RoutedDispatch(session::Context ctx, transpor
   if (router_) {
     Result<std::string> tag = co_await router_->PickRoute(ctx);
     if (!tag) {
-      LogFor(ctx, newError("default route for ", dest));
+      if (log::Enabled(log::Severity::kInfo)) LogFor(ctx, newError("default route for ", dest));
     } else if (auto tagged = ohm_ ? ohm_->GetHandler(*tag) : nullptr) {
       LogFor(ctx, newError("taking detour [", *tag, "] for [", dest, "]"));
       handler = std::move(tagged);

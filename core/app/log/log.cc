@@ -89,6 +89,22 @@ void Instance::Handle(std::shared_ptr<const nlog::Message> msg) {
   }
 }
 
+namespace {
+
+// Whether the type makes a logger (None, Event and unknown values make none).
+bool MakesLogger(LogType type) {
+  return type == ::norrix::core::app::log::Console || type == ::norrix::core::app::log::File;
+}
+
+}  // namespace
+
+bool Instance::Writes(nlog::Severity s) const {
+  return MakesLogger(config_.error_log_type()) &&
+         static_cast<int32_t>(s) <= static_cast<int32_t>(config_.error_log_level());
+}
+
+bool Instance::WritesAccess() const { return MakesLogger(config_.access_log_type()); }
+
 void Register() {
   common::Must(common::RegisterConfig<Config>(
       [](const session::Context&, const Config& config) -> Result<std::shared_ptr<common::Object>> {

@@ -49,6 +49,10 @@ class Instance final : public features::Feature, public ::norrix::log::Handler {
   features::TypeKey Type() const override { return features::TypeOf<Instance>(); }
 
   void Handle(std::shared_ptr<const ::norrix::log::Message> msg) override;
+  // What the configuration lets through: general messages at or above the configured severity
+  // when there is an error log, access messages when there is an access log.
+  bool Writes(::norrix::log::Severity s) const override;
+  bool WritesAccess() const override;
 
  private:
   Result<std::shared_ptr<::norrix::log::AsyncLogger>> MakeLogger(

@@ -216,6 +216,46 @@ TEST(LogAppTest, AsProcessHandlerDropsRecordsWhileInactive) {
   }
 }
 
+TEST(LogAppTest, ProcessWideChecksFollowTheRegisteredApp) {
+  using ::norrix::log::AccessEnabled;
+  using ::norrix::log::Enabled;
+  struct Case {
+    const char* name;
+    LogType error_type;
+    ::norrix::core::common::log::Severity level;
+    LogType access_type;
+    Severity most_detailed;  // written: this severity and the more severe ones
+    bool errors;             // whether any general message is written
+    bool access;
+  };
+  const Case cases[] = {
+      {"warning", ::norrix::core::app::log::Console, ::norrix::core::common::log::Warning,
+       ::norrix::core::app::log::None, Severity::kWarning, true, false},
+      {"file at debug with access", ::norrix::core::app::log::File,
+       ::norrix::core::common::log::Debug, ::norrix::core::app::log::Console, Severity::kDebug,
+       true, true},
+      {"no error log", ::norrix::core::app::log::None, ::norrix::core::common::log::Debug,
+       ::norrix::core::app::log::File, Severity::kUnknown, false, true},
+  };
+  RestoreHandler restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.set_error_log_type(c.error_type);
+    config.set_error_log_level(c.level);
+    config.set_access_log_type(c.access_type);
+    auto app = Instance::New(config, Observed(std::make_shared<Sink>()));
+    for (Severity s : {Severity::kError, Severity::kWarning, Severity::kInfo, Severity::kDebug}) {
+      EXPECT_EQ(Enabled(s), c.errors && s <= c.most_detailed) << static_cast<int>(s);
+    }
+    EXPECT_EQ(AccessEnabled(), c.access);
+  }
+  // The start-up logger writes everything.
+  ::norrix::log::Register();
+  EXPECT_TRUE(Enabled(Severity::kDebug));
+  EXPECT_TRUE(AccessEnabled());
+}
+
 TEST(LogAppTest, CreatorRegistersTheAppAsAFeatureOfItsOwnType) {
   RestoreHandler restore;
   auto obj = common::CreateObject(session::Context(), Config());

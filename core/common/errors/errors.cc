@@ -190,6 +190,7 @@ log::Severity GetSeverity(const Error& err) {
 
 void WriteToLog(const Error& err, uint32_t session_id) {
   if (!err) return;
+  if (!log::Enabled(GetSeverity(err))) return;  // nobody would write it
   Error logged = session_id != 0 ? err.WithPrefix(std::to_string(session_id)) : err;
   log::Record(std::make_shared<log::GeneralMessage>(GetSeverity(logged), std::move(logged)));
 }

@@ -1,5 +1,6 @@
 #include "core/common/log/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,7 +20,22 @@ std::string ValueText(const std::variant<std::monostate, std::string, errors::Er
 struct Slot {
   std::shared_mutex mu;
   std::shared_ptr<Handler> handler;
+  // What the handler writes: bit s for general messages of severity s, bit kAccessBit for access
+  // messages. Everything until a handler says otherwise.
+  std::atomic<uint32_t> writes{~0u};
 };
+
+constexpr uint32_t kAccessBit = 31;
+
+uint32_t WritesMask(const Handler& h) {
+  uint32_t mask = 0;
+  for (Severity s : {Severity::kUnknown, Severity::kError, Severity::kWarning, Severity::kInfo,
+                     Severity::kDebug}) {
+    if (h.Writes(s)) mask |= 1u << static_cast<uint32_t>(s);
+  }
+  if (h.WritesAccess()) mask |= 1u << kAccessBit;
+  return mask;
+}
 
 Slot& GetSlot() {
   static Slot* slot = new Slot();  // never destroyed: records may arrive during exit
@@ -64,8 +80,20 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
     std::abort();
   }
   Slot& slot = GetSlot();
+  const uint32_t writes = WritesMask(*handler);
   std::unique_lock lock(slot.mu);
   slot.handler = std::move(handler);
+  slot.writes.store(writes, std::memory_order_relaxed);
+}
+
+bool Enabled(Severity s) {
+  const auto bit = static_cast<uint32_t>(s);
+  if (bit >= kAccessBit) return true;
+  return (GetSlot().writes.load(std::memory_order_relaxed) >> bit) & 1u;
+}
+
+bool AccessEnabled() {
+  return (GetSlot().writes.load(std::memory_order_relaxed) >> kAccessBit) & 1u;
 }
 
 void RecordText(Severity severity, std::string text) {

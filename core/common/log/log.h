@@ -63,6 +63,13 @@ class Handler {
   virtual ~Handler() = default;
   // Must not block.
   virtual void Handle(std::shared_ptr<const Message> msg) = 0;
+  // Whether this handler may write general messages of severity `s` / access messages at all;
+  // asked once, when it is registered. Everything, unless a handler says otherwise.
+  virtual bool Writes(Severity s) const {
+    (void)s;
+    return true;
+  }
+  virtual bool WritesAccess() const { return true; }
 };
 
 // Hands the message to the process-wide handler.
@@ -73,5 +80,11 @@ void RegisterHandler(std::shared_ptr<Handler> handler);
 
 // Convenience: a general message with a text.
 void RecordText(Severity severity, std::string text);
+
+// Whether the process-wide handler may write a general message of severity `s` / an access
+// message: when not, a record of it would be dropped, so code on busy paths need not make it.
+// Cheap (one atomic load).
+bool Enabled(Severity s);
+bool AccessEnabled();
 
 }  // namespace norrix::log

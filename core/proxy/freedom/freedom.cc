@@ -8,6 +8,7 @@
 #include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/dice/dice.h"
+#include "core/common/log/log.h"
 #include "core/common/registry.h"
 #include "core/common/retry/retry.h"
 #include "core/common/session/session.h"
@@ -87,7 +88,9 @@ Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
     if (server.port() != 0) destination.port = net::Port(static_cast<uint16_t>(server.port()));
   }
   const session::ID id = session::ExportIDToError(ctx);
-  errors::WriteToLog(newError("opening connection to ", destination.String()), id);
+  if (log::Enabled(log::Severity::kInfo)) {
+    errors::WriteToLog(newError("opening connection to ", destination.String()), id);
+  }
 
   const bool resolve = config_.domain_strategy() != Config::AS_IS;
   ConnectionPtr conn;

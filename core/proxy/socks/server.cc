@@ -28,6 +28,7 @@ Awaitable<Error> Failed(Error err) { co_return err; }
 
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
+  if (!log::AccessEnabled()) return;
   log::Record(std::make_shared<log::AccessMessage>(from.String(), std::move(to), status,
                                                    std::move(reason)));
 }
@@ -133,9 +134,12 @@ Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
   Accepted accepted{.reader = std::move(reader)};
   if (request->command == protocol::RequestCommand::kTCP) {
     accepted.dest = net::TCPDestination(request->address, request->port);
-    errors::WriteToLog(newError("TCP Connect request to ", accepted.dest.String()), id);
+    if (log::Enabled(log::Severity::kInfo)) {
+      errors::WriteToLog(newError("TCP Connect request to ", accepted.dest.String()), id);
+    }
     if (inbound->source.IsValid()) {
-      RecordAccess(inbound->source, accepted.dest.String(), log::kAccessAccepted, "");
+      RecordAccess(inbound->source, log::AccessEnabled() ? accepted.dest.String() : "",
+                   log::kAccessAccepted, "");
     }
   } else {
     accepted.udp = true;
