@@ -1,11 +1,11 @@
-# norrix: SOCKS 5 inbound -> freedom outbound, one process, one session loop per core.
+# norrix: SOCKS 5 inbound -> freedom outbound, one process, an I/O thread per core.
 # Uses the release build of this checkout (NORRIX_JOBS=4 scripts/build.sh release norrix).
 # The configuration is a protobuf norrix.core.Config, encoded with protoc from text format at
 # every start; typed messages nest their encoded form as an escaped byte string.
 NORRIX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 NORRIX_BIN=${NORRIX_BIN:-$NORRIX_REPO/build/release/bin/norrix}
 
-PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, one Asio loop per core)"
+PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, Asio I/O thread pool)"
 PEER_PROTO=socks5
 PEER_BINARIES="protoc $NORRIX_BIN"
 PEER_READY_TIMEOUT=10
