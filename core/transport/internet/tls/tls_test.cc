@@ -247,7 +247,9 @@ TEST_F(TlsTest, OffersTheTwelveSuitesInTableOrder) {
   auto conn = Client(testing::DialLoopback(io_, port_), GetTLSConfig(c));
   ASSERT_EQ(Exchange(conn, "x\n", 2), "x\n");
   conn->Close();
+  // The list line may arrive in pieces: wait for its last entry, not just its start.
   ASSERT_TRUE(server->WaitFor("Client cipher list: "));
+  ASSERT_TRUE(server->WaitFor("TLS_EMPTY_RENEGOTIATION_INFO_SCSV")) << server->Output();
   std::string out = server->Output();
   size_t at = out.find("Client cipher list: ") + 20;
   std::string list = out.substr(at, out.find('\n', at) - at);
