@@ -62,6 +62,7 @@ class MultiBuffer {
   friend Buffer SplitFirst(MultiBuffer& mb);
   friend int32_t SplitBytes(MultiBuffer& mb, std::span<uint8_t> dst);
   friend MultiBuffer SplitSize(MultiBuffer& mb, int32_t size);
+  friend class BufferedReader;  // Skip drops every drained buffer in one step
   // Drops the first n slots (their buffers already moved out or released).
   void EraseFront(size_t n);
 

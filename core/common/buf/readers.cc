@@ -179,15 +179,19 @@ Awaitable<IoResult> BufferedReader::Read(std::span<uint8_t> dst) {
 }
 
 void BufferedReader::Skip(int32_t n) {
-  while (held_.size() > 0) {
-    Buffer& head = held_.front();
-    if (head.Len() > n) {
-      head.Advance(n);
-      return;
+  // Drained buffers are released, then dropped from the list in one erase: a decoder that skips
+  // many chunks at once does not shift the list once per buffer.
+  size_t drained = 0;
+  for (; drained < held_.size(); ++drained) {
+    Buffer& b = held_[drained];
+    if (b.Len() > n) {
+      b.Advance(n);
+      break;
     }
-    n -= head.Len();
-    SplitFirst(held_);  // released here
+    n -= b.Len();
+    b.Release();
   }
+  held_.EraseFront(drained);
 }
 
 Awaitable<Result<uint8_t>> BufferedReader::ReadByte() {

@@ -15,6 +15,11 @@ namespace {
 
 constexpr errors::Component newError{"core/common/crypto"};
 
+// The most chunks one read of an AuthenticationReader returns: as many full chunks as a vectored
+// socket read brings in at most (32 buffers), so that each such read is passed on downstream in
+// one write rather than several.
+constexpr int kMaxChunksPerRead = 32;
+
 // A soft read found the next chunk not buffered whole yet. Never leaves ReadMultiBuffer.
 const Error& WaitingForMoreData() {
   static const Error* err = new Error(newError("waiting for more data"));
@@ -286,19 +291,55 @@ Error AuthenticationReader::OpenContiguous(std::span<uint8_t> chunk, buf::MultiB
   return Opened(*opened);
 }
 
-Error AuthenticationReader::ReadBufferedChunk(buf::MultiBuffer& out) {
+std::span<const uint8_t> AuthenticationReader::HeldCursor::Rest() {
+  while (index_ < held_.size()) {
+    std::span<const uint8_t> bytes = held_[index_].Bytes().subspan(static_cast<size_t>(offset_));
+    if (!bytes.empty()) return bytes;
+    ++index_;
+    offset_ = 0;
+  }
+  return {};
+}
+
+void AuthenticationReader::HeldCursor::Advance(int32_t n) {
+  offset_ += n;
+  left_ -= n;
+  taken_ += n;
+}
+
+void AuthenticationReader::HeldCursor::Take(int32_t n,
+                                            std::vector<std::span<const uint8_t>>& parts) {
+  parts.clear();
+  while (n > 0) {
+    std::span<const uint8_t> rest = Rest();
+    const auto take = static_cast<int32_t>(std::min(rest.size(), static_cast<size_t>(n)));
+    parts.push_back(rest.first(static_cast<size_t>(take)));
+    Advance(take);
+    n -= take;
+  }
+}
+
+void AuthenticationReader::HeldCursor::Copy(std::span<uint8_t> dst) {
+  size_t at = 0;
+  while (at < dst.size()) {
+    std::span<const uint8_t> rest = Rest();
+    const size_t take = std::min(rest.size(), dst.size() - at);
+    std::memcpy(dst.data() + at, rest.data(), take);
+    Advance(static_cast<int32_t>(take));
+    at += take;
+  }
+}
+
+Error AuthenticationReader::ReadBufferedChunk(HeldCursor& held, buf::MultiBuffer& out) {
   if (done_) return buf::EndOfStream();
   if (!has_size_) {
-    if (reader_->BufferedBytes() < static_cast<int32_t>(size_bytes_.size())) {
-      return WaitingForMoreData();
-    }
-    reader_->Held().Copy(size_bytes_);
-    reader_->Skip(static_cast<int32_t>(size_bytes_.size()));
+    if (held.Left() < static_cast<int32_t>(size_bytes_.size())) return WaitingForMoreData();
+    held.Copy(size_bytes_);
     Error err = DecodeSize();
     if (err) return err;
   }
   const int32_t size = size_;
-  if (reader_->BufferedBytes() < size) return WaitingForMoreData();
+  if (held.Left() < size) return WaitingForMoreData();
   has_size_ = false;
 
   if (size > buf::kSize) {
@@ -306,21 +347,35 @@ Error AuthenticationReader::ReadBufferedChunk(buf::MultiBuffer& out) {
     // the plaintext copied out.
     bytespool::Slice area = bytespool::Alloc(size);
     std::span<uint8_t> chunk = area.span().first(static_cast<size_t>(size));
-    reader_->Held().Copy(chunk);
-    reader_->Skip(size);
+    held.Copy(chunk);
     Error err = OpenContiguous(chunk, out);
     bytespool::Free(std::move(area));
     return err;
   }
-  // Opened from the held buffers straight into the chunk's own buffer.
-  PiecesOf(reader_->Held(), 0, size - padding_len_, parts_);
+  // Opened from the held buffers straight into the chunk's own buffer; the padding is passed
+  // over.
+  held.Take(size - padding_len_, parts_);
   buf::Buffer b = buf::New();
   Result<size_t> opened = auth_->OpenParts(b.Extend(size - padding_len_), parts_);
-  reader_->Skip(size);
+  if (padding_len_ > 0) held.Take(padding_len_, parts_);
   if (!opened) return opened.error();
   b.Resize(0, static_cast<int32_t>(*opened));
   if (*opened > 0) out.push_back(std::move(b));
   return Opened(*opened);
+}
+
+Error AuthenticationReader::ReadBufferedChunks(buf::MultiBuffer& out, int max) {
+  HeldCursor held(reader_->Held());
+  Error err;
+  int got = 0;
+  for (; got < max; ++got) {
+    err = ReadBufferedChunk(held, out);
+    if (err) break;
+  }
+  reader_->Skip(held.Taken());
+  // Stopping after some chunks for want of data is no failure of this read.
+  if (got > 0 && err == WaitingForMoreData()) return Error();
+  return err;
 }
 
 Awaitable<Error> AuthenticationReader::ReadChunk(buf::MultiBuffer& out) {
@@ -356,18 +411,20 @@ Awaitable<Error> AuthenticationReader::ReadChunk(buf::MultiBuffer& out) {
 
 Awaitable<Result<buf::MultiBuffer>> AuthenticationReader::ReadMultiBuffer() {
   buf::MultiBuffer out;
-  out.reserve(16);
-  // The first chunk may wait; the common case, a chunk already buffered, takes no coroutine.
-  Error err = ReadBufferedChunk(out);
-  // Not all there yet (a size field read is kept pending): wait for the rest.
-  if (err == WaitingForMoreData()) err = co_await ReadChunk(out);
-  if (err) co_return std::unexpected(err);
-  for (int i = 0; i < 15; ++i) {
-    err = ReadBufferedChunk(out);
-    if (!err) continue;
-    if (err == WaitingForMoreData() || err == buf::EndOfStream()) break;
-    co_return std::unexpected(err);
+  out.reserve(kMaxChunksPerRead);
+  // The common case, chunks already buffered, takes no wait: a read's worth of them is opened at
+  // once.
+  Error err = ReadBufferedChunks(out, kMaxChunksPerRead);
+  if (err == WaitingForMoreData()) {
+    // Not even one chunk is all there (a size field read is kept pending): wait for it, then
+    // take what else is buffered behind it.
+    err = co_await ReadChunk(out);
+    if (!err) err = ReadBufferedChunks(out, kMaxChunksPerRead - 1);
+    if (err == WaitingForMoreData()) err = Error();
   }
+  // The end chunk after data ends the stream at the next read.
+  if (err == buf::EndOfStream() && out.size() > 0) err = Error();
+  if (err) co_return std::unexpected(err);
   co_return out;
 }
 

@@ -152,7 +152,7 @@ class AuthenticationWriter final : public buf::Writer {
   std::vector<std::span<const uint8_t>> parts_;  // scratch: the pieces of one chunk
 };
 
-// Opens chunks. One read returns the first chunk it can get and, without waiting, up to 15 more
+// Opens chunks. One read returns the first chunk it can get and, without waiting, up to 31 more
 // whose bytes are already buffered; each chunk of up to 2048 bytes becomes one buffer, so datagram
 // boundaries survive. After the end chunk every read gives buf::EndOfStream(). A failed read
 // (short stream, bad size field, chunk too small for its overhead and padding, failed opening)
@@ -172,9 +172,37 @@ class AuthenticationReader final : public buf::Reader {
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
 
  private:
-  // Takes one chunk into out without waiting, or gives WaitingForMoreData() when it is not
-  // buffered whole yet (keeping a size field it has taken for the next call).
-  Error ReadBufferedChunk(buf::MultiBuffer& out);
+  // A read position in the buffered reader's held data. Chunks are decoded from it without
+  // consuming anything; what they took is skipped in one step when a run of chunks is done.
+  class HeldCursor {
+   public:
+    explicit HeldCursor(const buf::MultiBuffer& held) : held_(held), left_(held.Len()) {}
+    // Bytes not taken yet, and bytes taken so far.
+    int32_t Left() const { return left_; }
+    int32_t Taken() const { return taken_; }
+    // The next n bytes (n <= Left()) as pieces of the held buffers, without a copy.
+    void Take(int32_t n, std::vector<std::span<const uint8_t>>& parts);
+    // Copies the next dst.size() bytes (at most Left()).
+    void Copy(std::span<uint8_t> dst);
+
+   private:
+    // The bytes from the position to the end of its buffer (empty buffers passed over).
+    std::span<const uint8_t> Rest();
+    void Advance(int32_t n);
+
+    const buf::MultiBuffer& held_;
+    size_t index_ = 0;
+    int32_t offset_ = 0;  // bytes of held_[index_] taken
+    int32_t left_;
+    int32_t taken_ = 0;
+  };
+
+  // Takes up to `max` chunks from the held data into out without waiting, stopping early at one
+  // that is not buffered whole yet (keeping a size field it has taken for the next call: then
+  // the result is WaitingForMoreData() when no chunk was taken) or at the end of the stream.
+  Error ReadBufferedChunks(buf::MultiBuffer& out, int max);
+  // Takes one chunk from the cursor into out, or gives WaitingForMoreData().
+  Error ReadBufferedChunk(HeldCursor& held, buf::MultiBuffer& out);
   // Takes one chunk into out, waiting for its bytes; called when ReadBufferedChunk found them
   // incomplete.
   Awaitable<Error> ReadChunk(buf::MultiBuffer& out);

@@ -351,8 +351,8 @@ TEST(AuthenticationReaderTest, GathersBufferedChunksWithoutWaiting) {
   Sink sink;
   AuthenticationWriter w(wauth, std::make_shared<AEADChunkSizeParser>(wauth), sink.container,
                          TransferType::kPacket);
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(RunSync(w.WriteMultiBuffer(buf::testing::MakeMulti({std::string(1, 'a' + i)}))));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(RunSync(w.WriteMultiBuffer(buf::testing::MakeMulti({std::string(1, '0' + i)}))));
   }
   ASSERT_FALSE(RunSync(w.WriteMultiBuffer(buf::MultiBuffer())));
   const std::string bytes = sink.Bytes();
@@ -364,14 +364,19 @@ TEST(AuthenticationReaderTest, GathersBufferedChunksWithoutWaiting) {
     std::vector<size_t> per_read;  // buffers returned by each read before the end
   };
   std::vector<Case> cases = {
-      // All at once: 16 chunks, then the other 4 (the end chunk behind them ends the stream at
+      // All at once: 32 chunks, then the other 8 (the end chunk behind them ends the stream at
       // the following read).
-      {"all buffered", {bytes}, {16, 4}},
+      {"all buffered", {bytes}, {32, 8}},
       // Chunk 1 whole, chunk 2's size field and half its data: chunk 1 alone, then chunk 2 (its
       // size field is not read again: the sealed sizes would go out of step) and the rest.
       {"second chunk cut",
        {bytes.substr(0, chunk_len + 18 + 8), bytes.substr(chunk_len + 18 + 8)},
-       {1, 16, 3}},
+       {1, 32, 7}},
+      // Three chunks and half of the fourth, then the rest: the three without waiting for the
+      // fourth, which the next read completes.
+      {"fourth chunk cut",
+       {bytes.substr(0, 3 * chunk_len + 18 + 8), bytes.substr(3 * chunk_len + 18 + 8)},
+       {3, 32, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +395,9 @@ TEST(AuthenticationReaderTest, GathersBufferedChunksWithoutWaiting) {
       got += mb->String();
     }
     EXPECT_EQ(per_read, c.per_read);
-    EXPECT_EQ(got, "abcdefghijklmnopqrst");
+    std::string want;
+    for (int i = 0; i < 40; ++i) want.push_back(static_cast<char>('0' + i));
+    EXPECT_EQ(got, want);
     // The end stays the end.
     EXPECT_EQ(RunSync(r.ReadMultiBuffer()).error(), buf::EndOfStream());
   }
@@ -438,10 +445,15 @@ TEST(AuthenticationFramingTest, ChunksCrossBufferBoundariesOfAnySize) {
       pieces.push_back("next");  // what follows the end chunk on the stream
       std::shared_ptr<buf::BufferedReader> source;
       if (one_read) {
-        // Every piece a buffer of its own, all held at once.
+        // Every piece a buffer of its own, all held at once, with empty buffers among them.
+        std::vector<std::string> held;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          held.push_back(pieces[i]);
+          if (i % 3 == 1) held.push_back("");
+        }
         source = std::make_shared<buf::BufferedReader>(
             std::make_shared<buf::testing::ScriptedMultiReader>(
-                std::vector<buf::testing::ScriptedMultiReader::Step>{{pieces, {}}}));
+                std::vector<buf::testing::ScriptedMultiReader::Step>{{held, {}}}));
       } else {
         source = AsBufferedReader(Source(pieces));
       }

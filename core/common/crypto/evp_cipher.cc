@@ -1,6 +1,8 @@
 #include "core/common/crypto/evp_cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -169,8 +171,7 @@ class EvpAead final : public AEAD {
       at += p.size();
     }
     int outl = 0;
-    ok = ok && EVP_CipherFinal_ex(ctx, at, &outl) == 1 && outl == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size_), at) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx, at, &outl) == 1 && outl == 0 && GetTag(ctx, at);
     if (!ok) Fatal("crypto: sealing failed");
     return n + tag_size_;
   }
@@ -233,6 +234,15 @@ class EvpAead final : public AEAD {
     // Each direction prepares its key schedule on first use; many objects are used one way only.
     if (!slot) slot = NewCtx(cipher_, std::span(key_.data(), key_len_), nullptr, encrypt);
     return slot.get();
+  }
+
+  // The tag of the message just finished, asked for as a parameter: the control interface would
+  // translate the request into one first, a cost paid per chunk.
+  bool GetTag(EVP_CIPHER_CTX* ctx, uint8_t* dst) const {
+    OSSL_PARAM get_tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst, tag_size_),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, get_tag) == 1;
   }
 
   static bool AddData(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> ad) {
