@@ -8,7 +8,7 @@
 //   RawAEAD/<aead>[/open]/<n>         the library alone: n-byte records (plus the 2-byte size seals
 //                                     for the sealed-size figure's comparison)
 // The read benchmarks take their input from a source that copies the sealed stream into pooled
-// buffers, 16 KiB per read, as a vectored socket read would.
+// buffers, 64 KiB (32 buffers) per read, as a vectored socket read does at full speed.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -29,6 +29,8 @@ namespace norrix::crypto {
 namespace {
 
 constexpr int32_t kWrite = 16384;
+// What one read of the source hands out.
+constexpr int32_t kSocketRead = 32 * buf::kSize;
 // How much plaintext one reader gets through before a new reader starts over; small enough that
 // the sealed stream stays in the core's cache, as a socket's freshly received bytes are.
 constexpr int32_t kReadStream = 16 * kWrite;
@@ -54,13 +56,13 @@ class Collect final : public buf::Writer {
   std::vector<uint8_t> bytes;
 };
 
-// Hands out fixed bytes in fresh pooled buffers, kWrite bytes per read.
+// Hands out fixed bytes in fresh pooled buffers, kSocketRead bytes per read.
 class Replay final : public buf::Reader {
  public:
   explicit Replay(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     if (at_ == bytes_.size()) co_return std::unexpected(buf::EndOfStream());
-    const size_t n = std::min(bytes_.size() - at_, static_cast<size_t>(kWrite));
+    const size_t n = std::min(bytes_.size() - at_, static_cast<size_t>(kSocketRead));
     buf::MultiBuffer mb;
     buf::MergeBytes(mb, std::span(bytes_).subspan(at_, n));
     at_ += n;
