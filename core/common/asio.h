@@ -71,10 +71,9 @@ struct async_result<norrix::internal::AsContinuation<Token>, Signatures...> {
 
     template <typename Handler, typename... Args>
     void operator()(Handler&& handler, Args&&... args) && {
-      std::move(initiation)(
-          norrix::internal::ContinuationHandler<std::decay_t<Handler>>(
-              std::forward<Handler>(handler)),
-          std::forward<Args>(args)...);
+      std::move(initiation)(norrix::internal::ContinuationHandler<std::decay_t<Handler>>(
+                                std::forward<Handler>(handler)),
+                            std::forward<Args>(args)...);
     }
   };
 

@@ -35,12 +35,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
-struct ValueNode {
-  std::type_index key;
-  std::shared_ptr<const void> value;
-  std::shared_ptr<const ValueNode> parent;
-};
-
 }  // namespace internal
 
 using internal::CancelState;
@@ -91,14 +85,9 @@ Context Context::WithCancel() const {
   return Context(std::move(child), values_);
 }
 
-Context Context::WithValueImpl(std::type_index key, std::shared_ptr<const void> value) const {
-  auto node = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), values_});
-  return Context(cancel_, std::move(node));
-}
-
-const void* Context::ValueImpl(std::type_index key) const {
+const void* Context::ValueImpl(const void* key) const {
   for (const ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <typeindex>
+#include <type_traits>
 #include <utility>
 
 #include "core/common/asio.h"
@@ -19,7 +19,29 @@ namespace norrix::session {
 
 namespace internal {
 struct CancelState;
-struct ValueNode;
+
+// One value of a context's chain. The value lives in the same allocation as its node.
+struct ValueNode {
+  const void* key;  // one address per value type
+  const void* value;
+  std::shared_ptr<const ValueNode> parent;
+};
+
+template <typename T>
+struct TypedValueNode final : ValueNode {
+  TypedValueNode(const void* k, std::shared_ptr<const ValueNode> p, T v)
+      : ValueNode{k, nullptr, std::move(p)}, stored(std::move(v)) {
+    value = &stored;
+  }
+  TypedValueNode(const TypedValueNode&) = delete;
+  TypedValueNode& operator=(const TypedValueNode&) = delete;
+  T stored;
+};
+
+// Its address identifies the type T: comparing keys is comparing pointers. Not const, so that no
+// two of them are ever merged into one.
+template <typename T>
+inline char value_key = 0;
 }  // namespace internal
 
 // The reason of a cancellation without an explicit one ("context canceled").
@@ -54,12 +76,14 @@ class Context {
   // A child that shares this cancellation and carries one more value of type T.
   template <typename T>
   Context WithValue(T value) const {
-    return WithValueImpl(std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
+    return Context(cancel_,
+                   std::make_shared<const internal::TypedValueNode<T>>(
+                       &internal::value_key<std::remove_cv_t<T>>, values_, std::move(value)));
   }
   // The nearest value of type T, or nullptr.
   template <typename T>
   const T* Value() const {
-    return static_cast<const T*>(ValueImpl(std::type_index(typeid(T))));
+    return static_cast<const T*>(ValueImpl(&internal::value_key<std::remove_cv_t<T>>));
   }
 
   // Cancels this context and its children, once; later calls do nothing. Thread-safe.
@@ -79,8 +103,7 @@ class Context {
  private:
   Context(std::shared_ptr<internal::CancelState> c, std::shared_ptr<const internal::ValueNode> v)
       : cancel_(std::move(c)), values_(std::move(v)) {}
-  Context WithValueImpl(std::type_index key, std::shared_ptr<const void> value) const;
-  const void* ValueImpl(std::type_index key) const;
+  const void* ValueImpl(const void* key) const;
 
   std::shared_ptr<internal::CancelState> cancel_;
   std::shared_ptr<const internal::ValueNode> values_;

@@ -1,5 +1,6 @@
 #include "core/proxy/freedom/freedom.h"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -128,8 +129,10 @@ task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
   const auto uplink_only =
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
 
-  task::Task request = [conn, reader = link.reader, timer, tcp,
-                        downlink_only]() -> Awaitable<Error> {
+  // Set once the target has ended its side and all of it went on.
+  auto response_done = std::make_shared<std::atomic<bool>>(false);
+  task::Task request = [conn, reader = link.reader, timer, tcp, downlink_only,
+                        response_done]() -> Awaitable<Error> {
     // Over UDP each buffer leaves as a datagram of its own.
     std::shared_ptr<buf::Writer> writer =
         tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
@@ -137,14 +140,18 @@ task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
     timer->SetTimeout(downlink_only);
     if (err) co_return newError("failed to process request").Base(err);
     // The client has ended its side: the target reads the end now, not when the session ends.
-    if (tcp) (void)conn->CloseWrite();
+    // When the target has ended its side too, the session ends now and closing the connection
+    // sends the end.
+    if (tcp && !response_done->load()) (void)conn->CloseWrite();
     co_return Error();
   };
-  task::Task response = [conn, writer = link.writer, timer, uplink_only]() -> Awaitable<Error> {
+  task::Task response = [conn, writer = link.writer, timer, uplink_only,
+                         response_done]() -> Awaitable<Error> {
     std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     timer->SetTimeout(uplink_only);
     if (err) co_return newError("failed to process response").Base(err);
+    response_done->store(true);
     co_return Error();
   };
   return task::Run(task::WithContext(relay_ctx),

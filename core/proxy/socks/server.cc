@@ -1,5 +1,6 @@
 #include "core/proxy/socks/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -201,22 +202,28 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
 
   const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
   const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
+  // Set once the client has ended its side and all of it went on.
+  auto request_done = std::make_shared<std::atomic<bool>>(false);
   // Bytes the client sent behind its request are in the buffered reader and go first.
   task::Task request = [reader = std::move(accepted.reader), writer = link.writer, timer,
-                        downlink_only]() -> Awaitable<Error> {
+                        downlink_only, request_done]() -> Awaitable<Error> {
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     if (!err) err = common::Close(writer);
     timer->SetTimeout(downlink_only);
     if (err) co_return newError("failed to transport all TCP request").Base(err);
+    request_done->store(true);
     co_return Error();
   };
-  task::Task response = [conn, reader = link.reader, timer, uplink_only]() -> Awaitable<Error> {
+  task::Task response = [conn, reader = link.reader, timer, uplink_only,
+                         request_done]() -> Awaitable<Error> {
     std::shared_ptr<buf::Writer> writer = buf::NewWriter(conn);
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     timer->SetTimeout(uplink_only);
     if (err) co_return newError("failed to transport all TCP response").Base(err);
     // The target has ended its side: the client reads the end now, not when the session ends.
-    (void)conn->CloseWrite();
+    // When the client has ended its side too, the session ends now and closing the connection
+    // sends the end.
+    if (!request_done->load()) (void)conn->CloseWrite();
     co_return Error();
   };
   return Relay{

@@ -43,13 +43,15 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor_.get_executor(), asio::execution::context));
   std::chrono::milliseconds backoff{0};
+  // The peer's address as the accept reports it: the connection need not ask for it again.
+  typename Protocol::endpoint peer;
   for (;;) {
     // Started under the lock; on a closed acceptor the wait fails at once.
     auto [ec, socket] =
         co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code, Socket)>(
-            [this, &io](auto handler) {
+            [this, &io, &peer](auto handler) {
               std::lock_guard lock(mu_);
-              acceptor_.async_accept(task::NewSessionStrand(io), std::move(handler));
+              acceptor_.async_accept(task::NewSessionStrand(io), peer, std::move(handler));
             },
             kUseTuple);
     if (ec) {
@@ -71,7 +73,7 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
     }
     backoff = std::chrono::milliseconds{0};
     if (closed_.load()) co_return;  // accepted just before Close: dropped with `socket`
-    std::shared_ptr<Connection> conn = SocketConnection<Protocol>::New(std::move(socket));
+    std::shared_ptr<Connection> conn = SocketConnection<Protocol>::New(std::move(socket), peer);
     if (wrap_) conn = wrap_(std::move(conn));
     handler_(std::move(conn));
   }

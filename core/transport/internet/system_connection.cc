@@ -22,20 +22,34 @@ net::Destination AddrOf(const Endpoint& ep) {
 }  // namespace
 
 template <typename Protocol>
-SocketConnection<Protocol>::SocketConnection(Socket socket)
+SocketConnection<Protocol>::SocketConnection(Socket socket, std::optional<Endpoint> remote)
     : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
-  // Reads and writes are tried at once and only wait when the socket says so.
-  socket_.non_blocking(true, ec);
+  // Reads and writes are tried at once and only wait when the socket says so. (A dialled socket
+  // may be in that mode already: no second system call then.)
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
     // Relayed data goes out as it comes: small writes are not held back waiting for an
     // acknowledgement.
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) local_ = AddrOf(local);
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = AddrOf(remote);
+  if (!remote) {
+    Endpoint ep = socket_.remote_endpoint(ec);
+    if (!ec) remote = ep;
+  }
+  if (remote) remote_ = AddrOf(*remote);
+}
+
+template <typename Protocol>
+net::Destination SocketConnection<Protocol>::LocalAddr() const {
+  // Few sessions ever ask, so the system is asked on the first call only.
+  std::call_once(local_once_, [this] {
+    if (closed_.load()) return;
+    boost::system::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) local_ = AddrOf(local);
+  });
+  return local_;
 }
 
 template <typename Protocol>

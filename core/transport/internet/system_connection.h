@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/transport/internet/connection.h"
@@ -19,12 +20,16 @@ class SocketConnection final : public Connection,
                                public std::enable_shared_from_this<SocketConnection<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
+  using Endpoint = typename Protocol::endpoint;
 
-  // Takes an open (connected) socket. Use New() so that the connection is shared-owned.
-  explicit SocketConnection(Socket socket);
+  // Takes an open (connected) socket. Use New() so that the connection is shared-owned. `remote`
+  // is the peer's address when the caller knows it already (accepted from it, dialled it); else
+  // the system is asked. The local address is asked for when first wanted.
+  explicit SocketConnection(Socket socket, std::optional<Endpoint> remote = std::nullopt);
 
-  static std::shared_ptr<SocketConnection> New(Socket socket) {
-    return std::make_shared<SocketConnection>(std::move(socket));
+  static std::shared_ptr<SocketConnection> New(Socket socket,
+                                               std::optional<Endpoint> remote = std::nullopt) {
+    return std::make_shared<SocketConnection>(std::move(socket), std::move(remote));
   }
 
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
@@ -34,7 +39,7 @@ class SocketConnection final : public Connection,
   Error Close() override;
   // Stream sockets: shutdown(SHUT_WR). Datagram sockets cannot half-close.
   Error CloseWrite() override;
-  net::Destination LocalAddr() const override { return local_; }
+  net::Destination LocalAddr() const override;
   net::Destination RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
@@ -75,7 +80,8 @@ class SocketConnection final : public Connection,
   // Set at first too: a new connection's first bytes (a client's greeting) are often there
   // already.
   bool last_read_full_ = true;
-  net::Destination local_;
+  mutable std::once_flag local_once_;
+  mutable net::Destination local_;
   net::Destination remote_;
 };
 

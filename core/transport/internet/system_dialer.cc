@@ -306,6 +306,10 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
+  // The connection reads and writes without blocking; set now, the connect needs no second
+  // system call for it.
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
   const int fd = socket.native_handle();
   if (sockopt) PrepareSocket(kTCP, ep.address().is_v6(), fd, *sockopt, session::IDFromContext(ctx));
   if (bind_source) {
@@ -332,7 +336,7 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
     }
     co_return std::unexpected(Error::Foreign(prefix() + "connect: " + cec.message(), cec));
   }
-  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket)));
+  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep));
 }
 
 template <typename Protocol>

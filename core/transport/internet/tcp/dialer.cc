@@ -1,5 +1,6 @@
 #include "core/transport/internet/dialer.h"
 
+#include "core/common/log/log.h"
 #include "core/common/serial/typed_message.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/header.h"
@@ -14,7 +15,9 @@ namespace norrix::transport::internet::tcp {
 Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination dest,
                                       StreamSettings settings) {
   session::ID sid = session::IDFromContext(ctx);
-  errors::WriteToLog(newError("dialing TCP to ", dest.String()), sid);
+  if (log::Enabled(log::Severity::kInfo)) {
+    errors::WriteToLog(newError("dialing TCP to ", dest.String()), sid);
+  }
   const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
   // Never fall back to a plain stream when a security layer was asked for.
   if (settings && settings->security_settings && tls_config == nullptr) {
