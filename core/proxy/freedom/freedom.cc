@@ -129,35 +129,40 @@ task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
   const auto uplink_only =
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
 
-  // Set once the target has ended its side and all of it went on.
-  auto response_done = std::make_shared<std::atomic<bool>>(false);
+  // How many directions have ended cleanly. The second one ends the relay at once: it needs no
+  // timeout for what is left, and closing the connection sends the end.
+  auto ended = std::make_shared<std::atomic<int>>(0);
   task::Task request = [conn, reader = link.reader, timer, tcp, downlink_only,
-                        response_done]() -> Awaitable<Error> {
+                        ended]() -> Awaitable<Error> {
     // Over UDP each buffer leaves as a datagram of its own.
     std::shared_ptr<buf::Writer> writer =
         tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    if (err) co_return newError("failed to process request").Base(err);
-    // The client has ended its side: the target reads the end now, not when the session ends.
-    // When the target has ended its side too, the session ends now and closing the connection
-    // sends the end.
-    if (tcp && !response_done->load()) (void)conn->CloseWrite();
+    if (err) {
+      timer->SetTimeout(downlink_only);
+      co_return newError("failed to process request").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) {
+      timer->SetTimeout(downlink_only);
+      // The client has ended its side: the target reads the end now, not when the session ends.
+      if (tcp) (void)conn->CloseWrite();
+    }
     co_return Error();
   };
   task::Task response = [conn, writer = link.writer, timer, uplink_only,
-                         response_done]() -> Awaitable<Error> {
+                         ended]() -> Awaitable<Error> {
     std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(uplink_only);
-    if (err) co_return newError("failed to process response").Base(err);
-    response_done->store(true);
-    co_return Error();
+    if (err) {
+      timer->SetTimeout(uplink_only);
+      co_return newError("failed to process response").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) timer->SetTimeout(uplink_only);
+    // The client reads the end of the response.
+    co_return common::Close(writer);
   };
   return task::Run(task::WithContext(relay_ctx),
-                   task::Parallel({std::move(request),
-                                   task::Single(std::move(response),
-                                                task::OnSuccess(task::Close(link.writer)))}));
+                   task::Parallel({std::move(request), std::move(response)}));
 }
 
 // The dial and the relay's set-up live in helpers of their own: this frame waits for as long as

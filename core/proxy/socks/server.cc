@@ -202,28 +202,34 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
 
   const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
   const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  // Set once the client has ended its side and all of it went on.
-  auto request_done = std::make_shared<std::atomic<bool>>(false);
+  // How many directions have ended cleanly. The second one ends the relay at once: it needs no
+  // timeout for what is left, and closing the connection sends the end.
+  auto ended = std::make_shared<std::atomic<int>>(0);
   // Bytes the client sent behind its request are in the buffered reader and go first.
   task::Task request = [reader = std::move(accepted.reader), writer = link.writer, timer,
-                        downlink_only, request_done]() -> Awaitable<Error> {
+                        downlink_only, ended]() -> Awaitable<Error> {
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
     if (!err) err = common::Close(writer);
-    timer->SetTimeout(downlink_only);
-    if (err) co_return newError("failed to transport all TCP request").Base(err);
-    request_done->store(true);
+    if (err) {
+      timer->SetTimeout(downlink_only);
+      co_return newError("failed to transport all TCP request").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) timer->SetTimeout(downlink_only);
     co_return Error();
   };
   task::Task response = [conn, reader = link.reader, timer, uplink_only,
-                         request_done]() -> Awaitable<Error> {
+                         ended]() -> Awaitable<Error> {
     std::shared_ptr<buf::Writer> writer = buf::NewWriter(conn);
     Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(uplink_only);
-    if (err) co_return newError("failed to transport all TCP response").Base(err);
-    // The target has ended its side: the client reads the end now, not when the session ends.
-    // When the client has ended its side too, the session ends now and closing the connection
-    // sends the end.
-    if (!request_done->load()) (void)conn->CloseWrite();
+    if (err) {
+      timer->SetTimeout(uplink_only);
+      co_return newError("failed to transport all TCP response").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) {
+      timer->SetTimeout(uplink_only);
+      // The target has ended its side: the client reads the end now, not when the session ends.
+      (void)conn->CloseWrite();
+    }
     co_return Error();
   };
   return Relay{
