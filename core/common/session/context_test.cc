@@ -20,6 +20,25 @@ TEST(ContextTest, ValuesAreScopedToChildren) {
   EXPECT_EQ(*b.Value<std::string>(), "x");
 }
 
+TEST(ContextTest, ValuesOfAlikeTypesStayApart) {
+  // Same layout, same contents: only the type tells them apart.
+  struct First {
+    int v;
+  };
+  struct Second {
+    int v;
+  };
+  Context c = Context().WithValue(First{7});
+  EXPECT_EQ(c.Value<Second>(), nullptr);
+  ASSERT_NE(c.Value<First>(), nullptr);
+  EXPECT_EQ(c.Value<First>()->v, 7);
+  c = c.WithValue(Second{8});
+  EXPECT_EQ(c.Value<First>()->v, 7);
+  EXPECT_EQ(c.Value<Second>()->v, 8);
+  // A value stored as const is found as the plain type.
+  EXPECT_EQ(*Context().WithValue<const int>(5).Value<int>(), 5);
+}
+
 TEST(ContextTest, CancelReachesChildrenOnceWithReason) {
   Context root = Context().WithCancel();
   Context child = root.WithCancel();

@@ -210,7 +210,8 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
                                                       asio::socket_base::message_peek, kUseTuple);
         (void)n;
         if (ec == asio::error::operation_aborted && !closed_.load()) continue;
-        if (ec && ec != asio::error::eof) co_return std::unexpected(MapError(ec));
+        // The end of the stream too: the peek has seen it, a read would only see it again.
+        if (ec) co_return std::unexpected(MapError(ec));
       } else {
         Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
         if (err) co_return std::unexpected(err);
