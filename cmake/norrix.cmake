@@ -101,7 +101,6 @@ function(norrix_finish)
   target_include_directories(norrix_lib PUBLIC ${CMAKE_SOURCE_DIR} ${NORRIX_GEN_DIR})
   target_compile_definitions(norrix_lib PUBLIC
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
-    BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
     NORRIX_VERSION="${PROJECT_VERSION}")
   add_dependencies(norrix_lib norrix_proto)
   target_precompile_headers(norrix_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
