@@ -101,6 +101,10 @@ function(norrix_finish)
   target_include_directories(norrix_lib PUBLIC ${CMAKE_SOURCE_DIR} ${NORRIX_GEN_DIR})
   target_compile_definitions(norrix_lib PUBLIC
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+    # Coroutine frames and handler blocks come from malloc at their own size: Asio's per-thread
+    # recycling hands a long-lived small block (a session's waiting relay, its pending reads) a
+    # block freed by a larger short-lived one.
+    BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING
     NORRIX_VERSION="${PROJECT_VERSION}")
   add_dependencies(norrix_lib norrix_proto)
   target_precompile_headers(norrix_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)

@@ -9,9 +9,20 @@ constexpr char kWriteSide = 'w';
 
 }  // namespace
 
+void AddOnData(CopyHandler& h, std::function<void(const MultiBuffer&)> cb) {
+  if (!h.on_data) {
+    h.on_data = std::move(cb);
+    return;
+  }
+  h.on_data = [first = std::move(h.on_data), then = std::move(cb)](const MultiBuffer& mb) {
+    first(mb);
+    then(mb);
+  };
+}
+
 CopyOption CountSize(SizeCounter* counter) {
   return [counter](CopyHandler& h) {
-    h.on_data.push_back([counter](const MultiBuffer& mb) { counter->size += mb.Len(); });
+    AddOnData(h, [counter](const MultiBuffer& mb) { counter->size += mb.Len(); });
   };
 }
 
@@ -23,28 +34,73 @@ Error Ended(const void* side, const Error& err) {
   return IsEndOfStream(failure) ? Error() : failure;
 }
 
+// One try of a polled read into `read`; false when it would have to wait. A plain function, so
+// that the copy's frame holds none of it.
+bool TryRead(PollReader& poll, Result<MultiBuffer>& read) {
+  std::optional<Result<MultiBuffer>> now = poll.TryReadMultiBuffer();
+  if (!now) return false;
+  read = std::move(*now);
+  return true;
+}
+
+// What the loop calls: options gathered in a handler, or a direction's hooks.
+struct OptionHooks {
+  CopyHandler handler;
+  void OnData(const MultiBuffer& mb) {
+    if (handler.on_data) handler.on_data(mb);
+  }
+  Error OnEnd(Error outcome) { return outcome; }
+};
+struct DirectionHooks {
+  CopyHooks* hooks;
+  void OnData(const MultiBuffer& mb) { hooks->OnData(mb); }
+  Error OnEnd(Error outcome) { return hooks->OnEnd(std::move(outcome)); }
+};
+
 // The loop itself. A relayed session keeps four of these waiting for as long as it lives, so the
-// frame holds only the handler and what one round needs.
-Awaitable<Error> CopyLoop(Reader& reader, Writer& writer, CopyHandler handler) {
+// frame holds only the hooks and what one round needs.
+template <typename Hooks>
+Awaitable<Error> CopyLoop(Reader& reader, Writer& writer, Hooks hooks) {
+  PollReader* const poll = reader.Poller();
+  Result<MultiBuffer> read;
+  Error err;  // each wait's error, then the outcome
   for (;;) {
-    Result<MultiBuffer> read = co_await reader.ReadMultiBuffer();
-    if (!read) co_return Ended(&kReadSide, read.error());
+    if (poll == nullptr) {
+      read = co_await reader.ReadMultiBuffer();
+    } else if (!TryRead(*poll, read)) {
+      // Idle: the wait itself is the only thing below this frame.
+      err = co_await poll->WaitReadable();
+      if (!err) continue;
+      read = std::unexpected(std::move(err));
+    }
+    if (!read) {
+      err = Ended(&kReadSide, read.error());
+      break;
+    }
     if (read->IsEmpty()) {
       ReleaseMulti(*read);
       continue;
     }
-    for (const auto& cb : handler.on_data) cb(*read);
-    Error err = co_await writer.WriteMultiBuffer(std::move(*read));
-    if (err) co_return Ended(&kWriteSide, err);
+    hooks.OnData(*read);
+    err = co_await writer.WriteMultiBuffer(std::move(*read));
+    if (err) {
+      err = Ended(&kWriteSide, err);
+      break;
+    }
   }
+  co_return hooks.OnEnd(std::move(err));
 }
 
 }  // namespace
 
 Awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<CopyOption> options) {
-  CopyHandler handler;
-  for (const CopyOption& opt : options) opt(handler);
-  return CopyLoop(reader, writer, std::move(handler));
+  OptionHooks hooks;
+  for (const CopyOption& opt : options) opt(hooks.handler);
+  return CopyLoop(reader, writer, std::move(hooks));
+}
+
+Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks) {
+  return CopyLoop(reader, writer, DirectionHooks{&hooks});
 }
 
 bool IsWriteError(const Error& err) { return err.WrapperKind() == &kWriteSide; }

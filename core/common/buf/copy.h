@@ -19,11 +19,14 @@ struct SizeCounter {
   int64_t size = 0;
 };
 
-// What a copy does besides copying: callbacks that see each non-empty MultiBuffer after it is
-// read and before it is written (so they also count data whose write then fails).
+// What a copy does besides copying: a callback that sees each non-empty MultiBuffer after it is
+// read and before it is written (so it also counts data whose write then fails).
 struct CopyHandler {
-  std::vector<std::function<void(const MultiBuffer&)>> on_data;
+  // One callback, the options' callbacks chained in order (no list to allocate for the usual one).
+  std::function<void(const MultiBuffer&)> on_data;
 };
+// Adds `cb` behind the data callbacks already in `h`.
+void AddOnData(CopyHandler& h, std::function<void(const MultiBuffer&)> cb);
 using CopyOption = std::function<void(CopyHandler&)>;
 
 // Calls updater.Update() once for every non-empty MultiBuffer read. The updater must outlive the
@@ -31,13 +34,13 @@ using CopyOption = std::function<void(CopyHandler&)>;
 template <typename Updater>
 CopyOption UpdateActivity(Updater& updater) {
   return [&updater](CopyHandler& h) {
-    h.on_data.push_back([&updater](const MultiBuffer&) { updater.Update(); });
+    AddOnData(h, [&updater](const MultiBuffer&) { updater.Update(); });
   };
 }
 template <typename Updater>
 CopyOption UpdateActivity(std::shared_ptr<Updater> updater) {
   return [updater](CopyHandler& h) {
-    h.on_data.push_back([updater](const MultiBuffer&) { updater->Update(); });
+    AddOnData(h, [updater](const MultiBuffer&) { updater->Update(); });
   };
 }
 // Adds the length of every MultiBuffer read to counter->size.
@@ -48,6 +51,21 @@ CopyOption CountSize(SizeCounter* counter);
 // read-side wrapper, a write failure in the write-side wrapper; both print as the inner error and
 // Cause looks through them. Options apply in the order given.
 Awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<CopyOption> options = {});
+
+// What one direction of a relay does besides copying, as one object: OnData sees each non-empty
+// MultiBuffer as the options' callbacks do, and OnEnd gets the copy's outcome (none, or the
+// wrapped error) once the copy has ended, in the copy's own frame; the copy returns what OnEnd
+// gives. What a direction does after its copy (a half-close, a new timeout, wrapping the error)
+// then needs no coroutine of its own, and an idle direction keeps only the copy's frame.
+class CopyHooks {
+ public:
+  virtual ~CopyHooks() = default;
+  virtual void OnData(const MultiBuffer& mb) = 0;
+  virtual Error OnEnd(Error outcome) = 0;
+};
+
+// Copy, with hooks (which must outlive the copy) in place of options.
+Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks);
 
 // Whether the error is the write-side wrapper itself, as Copy returns it (an error that wraps it
 // further does not count): the peer stopped taking data, as opposed to the source failing.

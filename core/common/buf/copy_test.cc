@@ -78,6 +78,40 @@ TEST(CopyTest, CallbacksSeeDataBeforeItIsWritten) {
   EXPECT_EQ(shared_activity->updates, 2);
 }
 
+TEST(CopyTest, HooksSeeTheDataAndDecideTheResult) {
+  struct Recorder final : CopyHooks {
+    int data = 0;
+    int ends = 0;
+    Error seen;
+    Error result = Error::Foreign("finished");
+    void OnData(const MultiBuffer& mb) override { data += mb.Len(); }
+    Error OnEnd(Error outcome) override {
+      ++ends;
+      seen = outcome;
+      return result;
+    }
+  };
+  struct Case {
+    const char* name;
+    int fail_at;  // writer fails from this write on (0: never)
+    bool write_err;
+    int data;  // bytes seen: data whose write fails counts too
+  };
+  for (const Case& c :
+       std::vector<Case>{{"ended by the source", 0, false, 3}, {"ended by the sink", 2, true, 3}}) {
+    ScriptedMultiReader reader({{{"ab"}}, {{""}}, {{"c"}}});
+    RecordingWriter writer;
+    writer.fail_at = c.fail_at;
+    Recorder hooks;
+    Error err = RunSync(Copy(reader, writer, hooks));
+    EXPECT_EQ(hooks.data, c.data) << c.name;
+    EXPECT_EQ(hooks.ends, 1) << c.name;
+    EXPECT_EQ(static_cast<bool>(hooks.seen), c.write_err) << c.name;
+    EXPECT_EQ(IsWriteError(hooks.seen), c.write_err) << c.name;
+    EXPECT_EQ(err, hooks.result) << c.name;
+  }
+}
+
 // A TimeoutReader that answers each timed read from a script and records the timeouts asked.
 class FakeTimeoutReader : public TimeoutReader {
  public:

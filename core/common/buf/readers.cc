@@ -154,6 +154,16 @@ Awaitable<Result<MultiBuffer>> BufferedReader::ReadMultiBuffer() {
   return reader_->ReadMultiBuffer();
 }
 
+std::optional<Result<MultiBuffer>> BufferedReader::TryReadMultiBuffer() {
+  if (!held_.IsEmpty()) {
+    MultiBuffer out = std::move(held_);
+    held_ = MultiBuffer();
+    return out;
+  }
+  ReleaseMulti(held_);
+  return reader_->Poller()->TryReadMultiBuffer();
+}
+
 Awaitable<Result<MultiBuffer>> BufferedReader::ReadAtMost(int32_t size) {
   if (held_.IsEmpty()) {
     ReleaseMulti(held_);

@@ -86,12 +86,19 @@ class ReadVReader final : public Reader, public ByteReader {
 };
 
 // A Reader that holds data read but not yet handed out, and serves byte reads from it.
-class BufferedReader final : public Reader, public ByteReader, public common::Closable {
+class BufferedReader final : public Reader,
+                             public PollReader,
+                             public ByteReader,
+                             public common::Closable {
  public:
   explicit BufferedReader(std::shared_ptr<Reader> reader, MultiBuffer held = {});
 
   // The held data when there is any (all of it), else the underlying reader's result.
   Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
+  // Polled reads when the underlying reader offers them: the held data first, then its tries.
+  PollReader* Poller() override { return reader_->Poller() != nullptr ? this : nullptr; }
+  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override;
+  Awaitable<Error> WaitReadable() override { return reader_->Poller()->WaitReadable(); }
   // At most `size` bytes (SplitSize of the held data, reading once when nothing is held): never
   // more, but possibly fewer, also when more is held.
   Awaitable<Result<MultiBuffer>> ReadAtMost(int32_t size);

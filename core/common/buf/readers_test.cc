@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
+
 #include "core/common/buf/container.h"
+#include "core/common/buf/copy.h"
 #include "core/common/buf/testing.h"
 
 namespace norrix::buf {
@@ -181,6 +184,54 @@ TEST(BufferedReaderTest, WriteToSendsHeldDataFirst) {
   auto [n2, err2] = RunSync(fr.WriteTo(sink2));
   EXPECT_EQ(errors::Cause(err2), boom);
   EXPECT_EQ(n2, 2);
+}
+
+// A reader that offers polled reads only: each piece of its script needs a wait first; after the
+// script, the end of the stream.
+class PolledScript : public Reader, public PollReader {
+ public:
+  explicit PolledScript(std::deque<std::string> script) : script_(std::move(script)) {}
+  int waits = 0;
+
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    ADD_FAILURE() << "read instead of polled";
+    co_return std::unexpected(EndOfStream());
+  }
+  PollReader* Poller() override { return this; }
+  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override {
+    if (!ready_) return std::nullopt;
+    ready_ = false;
+    if (script_.empty()) return std::unexpected(EndOfStream());
+    MultiBuffer mb;
+    MergeBytes(mb, script_.front());
+    script_.pop_front();
+    return mb;
+  }
+  Awaitable<Error> WaitReadable() override {
+    ++waits;
+    ready_ = true;
+    co_return Error();
+  }
+
+ private:
+  std::deque<std::string> script_;
+  bool ready_ = false;
+};
+
+TEST(BufferedReaderTest, PolledReadsGiveHeldDataFirst) {
+  auto src = std::make_shared<PolledScript>(std::deque<std::string>{"cd", "ef"});
+  MultiBuffer held;
+  MergeBytes(held, "ab");
+  BufferedReader r(src, std::move(held));
+  ASSERT_EQ(r.Poller(), static_cast<PollReader*>(&r));
+  testing::RecordingWriter sink;
+  EXPECT_FALSE(RunSync(Copy(r, sink)));
+  EXPECT_EQ(sink.All(), "abcdef");
+  EXPECT_EQ(src->waits, 3);  // none for the held data, one per piece and one for the end
+
+  // Over a reader without polled reads, neither has them.
+  BufferedReader plain(std::make_shared<ScriptedMultiReader>());
+  EXPECT_EQ(plain.Poller(), nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // them when the session is cancelled.
 
 #include <chrono>
+#include <optional>
 
 #include "core/common/asio.h"
 #include "core/common/buf/multi_buffer.h"
@@ -22,10 +23,28 @@
 
 namespace norrix::buf {
 
+class PollReader;
+
 class Reader {
  public:
   virtual ~Reader() = default;
   virtual Awaitable<Result<MultiBuffer>> ReadMultiBuffer() = 0;
+  // The same reads split in two (see PollReader), when this reader offers that; none otherwise.
+  virtual PollReader* Poller() { return nullptr; }
+};
+
+// A reader's reads split into a try that never waits and a wait for the next try to be worth
+// making, so that a caller looping over reads (Copy) waits in its own frame: an idle connection
+// then keeps no coroutine frame of the reader. One task at a time polls a reader; reads through
+// ReadMultiBuffer give the same data and errors.
+class PollReader {
+ public:
+  virtual ~PollReader() = default;
+  // What a read would give now: data or an error; std::nullopt when it would have to wait.
+  virtual std::optional<Result<MultiBuffer>> TryReadMultiBuffer() = 0;
+  // Completes when a try is worth making again, or with the error that ends the reads. Await it
+  // only right after a try that gave nothing.
+  virtual Awaitable<Error> WaitReadable() = 0;
 };
 
 class Writer {

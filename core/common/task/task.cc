@@ -15,114 +15,132 @@ namespace {
 
 using Plan = std::shared_ptr<const ExecutionContext>;
 
-// What the parallel tasks report to the waiting caller, and the caller's wake-up. Reports and the
-// context's end may come from any thread; a wake-up that comes before the caller parks is kept.
-// The caller parks in a small asynchronous operation of its own rather than in a general wait:
-// a relayed session keeps one such run per proxy waiting for as long as it lives.
-struct ParallelState {
-  using Handler = asio::any_completion_handler<void()>;
+// One parallel run: what its tasks report, and the caller's wake-up. The caller waits in a small
+// asynchronous operation of its own, not in a coroutine frame: a relayed session keeps one such
+// run per proxy waiting for as long as it lives. Reports, the context's end and the caller's
+// cancellation may come from any thread; whichever decides the run first completes the caller.
+struct ParallelRun : std::enable_shared_from_this<ParallelRun> {
+  using Handler = asio::any_completion_handler<void(Error)>;
 
+  enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
+
+  explicit ParallelRun(Plan p) : plan(std::move(p)), left(plan->tasks.size()) {}
+
+  Plan plan;
   std::mutex mu;
   Error first;  // only the first error offered is held
-  size_t left = 0;
-  bool woken = false;
-  bool aborted = false;  // the caller's coroutine was cancelled through Asio
+  size_t left;
+  bool aborted = false;    // the caller's coroutine was cancelled through Asio
+  bool cancelled = false;  // the plan's context has ended
   // Constructed in place only: move-assigning this Asio version's type-erased handler recurses.
   std::optional<Handler> parked;
   Executor parked_ex;
+  session::CancelRegistration on_cancel;
 
   void Report(Error err) {
+    std::unique_lock lock(mu);
+    if (err && !first) first = std::move(err);
+    --left;
+    Decide(lock);
+  }
+
+  void Abort() {
+    std::unique_lock lock(mu);
+    aborted = true;
+    Decide(lock);
+  }
+
+  void ContextEnded() {
+    std::unique_lock lock(mu);
+    cancelled = true;
+    Decide(lock);
+  }
+
+  // What ends the run now, in the order of precedence: the first error, the end of every task,
+  // the caller's cancellation, the context's end. Completes the caller once (outside the lock).
+  void Decide(std::unique_lock<std::mutex>& lock) {
+    if (!parked) return;
+    Decided why = Decided::kNo;
+    Error err;
+    if (first) {
+      why = Decided::kError;
+      err = first;
+    } else if (left == 0) {
+      why = Decided::kAllDone;
+    } else if (aborted) {
+      why = Decided::kAborted;
+    } else if (cancelled) {
+      why = Decided::kContext;
+    }
+    if (why == Decided::kNo) return;
+    Handler handler(std::move(*parked));
+    parked.reset();
+    Executor ex = std::move(parked_ex);
+    session::CancelRegistration reg = std::move(on_cancel);
+    lock.unlock();
+    if (why == Decided::kAborted) err = signal::ErrWaitAborted();
+    if (why == Decided::kContext) err = plan->ctx->Err();
+    // Never resumes the caller here (this may run under another object's lock or on another
+    // thread).
+    asio::defer(ex, [h = std::move(handler), err = std::move(err)]() mutable {
+      std::move(h)(std::move(err));
+    });
+  }
+
+  // Parks the caller, then starts every task on the caller's executor and watches the context.
+  template <typename H>
+  void Start(H handler) {
+    Executor ex = asio::get_associated_executor(handler);
     {
       std::lock_guard lock(mu);
-      if (err && !first) first = std::move(err);
-      --left;
+      parked.emplace(std::move(handler));
+      // The work stays counted while the caller is parked, so its io_context does not run out
+      // of work while only another thread can complete it.
+      parked_ex = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      // The type-erased handler has taken over the caller's cancellation slot and offers its own
+      // in its place.
+      auto slot = parked->get_cancellation_slot();
+      if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+          if (auto self = weak.lock()) self->Abort();
+        });
+      }
     }
-    Wake(false);
-  }
-
-  void Wake(bool abort) {
-    std::optional<Handler> handler;
-    Executor ex;
-    {
+    std::shared_ptr<ParallelRun> self = shared_from_this();
+    for (const Task& t : plan->tasks) {
+      // The task object lives in the plan, which the completion handler keeps alive for as long
+      // as the task runs (also after the caller has gone on), so the awaitable it makes may be
+      // spawned directly.
+      Awaitable<Error> run;
+      try {
+        run = t();
+      } catch (...) {
+        Report(internal::ErrorFromException(std::current_exception()));
+        continue;
+      }
+      asio::co_spawn(ex, std::move(run), [self](std::exception_ptr e, Error err) {
+        // A task that throws must still decide, or the caller would wait for ever.
+        self->Report(e ? internal::ErrorFromException(e) : std::move(err));
+      });
+    }
+    if (plan->ctx) {
+      // Runs at once when the context has already ended.
+      session::CancelRegistration reg = plan->ctx->OnCancel([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->ContextEnded();
+      });
       std::lock_guard lock(mu);
-      woken = true;
-      aborted = aborted || abort;
-      if (!parked) return;
-      handler.emplace(std::move(*parked));
-      parked.reset();
-      ex = std::move(parked_ex);
+      // Kept only while the caller waits; once decided, the registration is dropped here.
+      if (parked) on_cancel = std::move(reg);
     }
-    Complete(ex, std::move(*handler));
-  }
-
-  // Never resumes the caller inside Wake (which may run under a lock or on another thread).
-  static void Complete(const Executor& ex, Handler handler) {
-    asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-  }
-
-  // Completes at the next wake-up, at once when one came since the last Park.
-  Awaitable<void> Park(std::shared_ptr<ParallelState> self) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [self](auto handler) {
-          Executor ex = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-          std::unique_lock lock(self->mu);
-          if (self->woken) {
-            self->woken = false;
-            lock.unlock();
-            Complete(ex, Handler(std::move(handler)));
-            return;
-          }
-          self->parked.emplace(std::move(handler));
-          self->parked_ex = std::move(ex);
-          // The type-erased handler has taken over the caller's cancellation slot and offers its
-          // own in its place.
-          auto slot = self->parked->get_cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<ParallelState>(self)](asio::cancellation_type) {
-              if (auto s = weak.lock()) s->Wake(true);
-            });
-          }
-        },
-        asio::use_awaitable);
   }
 };
 
+// Not a coroutine: the tasks start when the caller awaits the run, and the caller then waits in
+// the run's operation alone.
 Awaitable<Error> RunParallel(Plan plan) {
-  auto state = std::make_shared<ParallelState>();
-  state->left = plan->tasks.size();
-  auto ex = co_await asio::this_coro::executor;
-  for (const Task& t : plan->tasks) {
-    // The task object lives in the plan, which the completion handler keeps alive for as long as
-    // the task runs (also after the caller has returned), so the awaitable it makes may be
-    // spawned directly.
-    Awaitable<Error> run;
-    try {
-      run = t();
-    } catch (...) {
-      state->Report(internal::ErrorFromException(std::current_exception()));
-      continue;
-    }
-    asio::co_spawn(ex, std::move(run), [state, plan](std::exception_ptr e, Error err) {
-      // A task that throws must still decide, or the caller would wait for ever.
-      state->Report(e ? internal::ErrorFromException(e) : std::move(err));
-    });
-  }
-  session::CancelRegistration on_cancel;
-  if (plan->ctx) on_cancel = plan->ctx->OnCancel([state] { state->Wake(false); });
-  for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->first) co_return state->first;
-      if (state->left == 0) co_return Error();
-      if (state->aborted) co_return signal::ErrWaitAborted();
-      state->woken = false;
-    }
-    if (plan->ctx && plan->ctx->Done()) co_return plan->ctx->Err();
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return signal::ErrWaitAborted();
-    co_await state->Park(state);
-  }
+  auto run = std::make_shared<ParallelRun>(std::move(plan));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [run](auto handler) { run->Start(std::move(handler)); }, asio::use_awaitable);
 }
 
 Awaitable<Error> Execute(Plan plan) {

@@ -25,6 +25,53 @@ using transport::internet::ConnectionPtr;
 constexpr uint32_t kDialAttempts = 5;
 constexpr uint32_t kDialStepMs = 100;
 
+// The client's data to the target.
+struct Request final : buf::CopyHooks {
+  std::shared_ptr<buf::Reader> reader;
+  std::shared_ptr<buf::Writer> writer;
+  ConnectionPtr conn;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  signal::ActivityTimer::Duration downlink_only{};
+  bool tcp = true;
+  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
+
+  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
+  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+  Error OnEnd(Error err) override {
+    if (err) {
+      timer->SetTimeout(downlink_only);
+      return newError("failed to process request").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) {
+      timer->SetTimeout(downlink_only);
+      // The client has ended its side: the target reads the end now, not when the session ends.
+      if (tcp) (void)conn->CloseWrite();
+    }
+    return Error();
+  }
+};
+
+// The target's data back to the client.
+struct Response final : buf::CopyHooks {
+  std::shared_ptr<buf::Reader> reader;
+  std::shared_ptr<buf::Writer> writer;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  signal::ActivityTimer::Duration uplink_only{};
+  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
+
+  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
+  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+  Error OnEnd(Error err) override {
+    if (err) {
+      timer->SetTimeout(uplink_only);
+      return newError("failed to process response").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) timer->SetTimeout(uplink_only);
+    // The client reads the end of the response.
+    return common::Close(writer);
+  }
+};
+
 // Closes the connection when the session's relay is over, on every way out.
 struct CloseOnExit {
   ConnectionPtr conn;
@@ -129,58 +176,57 @@ task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
   const auto uplink_only =
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
 
+  // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
+  // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
+  // theirs.
   // How many directions have ended cleanly. The second one ends the relay at once: it needs no
   // timeout for what is left, and closing the connection sends the end.
   auto ended = std::make_shared<std::atomic<int>>(0);
-  task::Task request = [conn, reader = link.reader, timer, tcp, downlink_only,
-                        ended]() -> Awaitable<Error> {
-    // Over UDP each buffer leaves as a datagram of its own.
-    std::shared_ptr<buf::Writer> writer =
-        tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    if (err) {
-      timer->SetTimeout(downlink_only);
-      co_return newError("failed to process request").Base(err);
-    }
-    if (ended->fetch_add(1) == 0) {
-      timer->SetTimeout(downlink_only);
-      // The client has ended its side: the target reads the end now, not when the session ends.
-      if (tcp) (void)conn->CloseWrite();
-    }
-    co_return Error();
-  };
-  task::Task response = [conn, writer = link.writer, timer, uplink_only,
-                         ended]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    if (err) {
-      timer->SetTimeout(uplink_only);
-      co_return newError("failed to process response").Base(err);
-    }
-    if (ended->fetch_add(1) == 0) timer->SetTimeout(uplink_only);
-    // The client reads the end of the response.
-    co_return common::Close(writer);
-  };
+  auto request = std::make_shared<Request>();
+  request->reader = link.reader;
+  // Over UDP each buffer leaves as a datagram of its own.
+  request->writer = tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
+  request->conn = conn;
+  request->timer = timer;
+  request->downlink_only = downlink_only;
+  request->tcp = tcp;
+  request->ended = ended;
+  auto response = std::make_shared<Response>();
+  response->reader = buf::NewReader(conn);
+  response->writer = link.writer;
+  response->timer = timer;
+  response->uplink_only = uplink_only;
+  response->ended = std::move(ended);
   return task::Run(task::WithContext(relay_ctx),
-                   task::Parallel({std::move(request), std::move(response)}));
+                   task::Parallel({[request] { return request->Run(); },
+                                   [response] { return response->Run(); }}));
 }
 
-// The dial and the relay's set-up live in helpers of their own: this frame waits for as long as
-// the session lasts, so it holds only what the relay needs to the end.
-Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
-                                  transport::internet::Dialer& dialer) {
+Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ctx,
+                                                      const transport::Link& link,
+                                                      transport::internet::Dialer& dialer) const {
   auto outbound = session::OutboundFromContext(ctx);
-  if (!outbound || !outbound->target.IsValid()) co_return newError("target not specified.");
+  if (!outbound || !outbound->target.IsValid())
+    co_return std::unexpected(newError("target not specified."));
   Result<ConnectionPtr> conn = co_await Open(ctx, outbound->target, dialer);
-  if (!conn) co_return conn.error();
-  CloseOnExit close_conn{*conn};
-
+  if (!conn) co_return std::unexpected(conn.error());
   session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
   task::Task relay =
       Relay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
-  Error err = co_await relay();
-  relay_ctx.Cancel();
+  co_return Prepared{
+      .run = std::move(relay), .ctx = std::move(relay_ctx), .conn = std::move(*conn)};
+}
+
+// The dial and the relay's set-up live in a helper of their own: this frame waits for as long as
+// the session lasts, so it holds only what the relay needs to the end.
+Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
+                                  transport::internet::Dialer& dialer) {
+  Result<Prepared> relay = co_await Prepare(ctx, link, dialer);
+  if (!relay) co_return relay.error();
+  CloseOnExit close_conn{relay->conn};
+  Error err = co_await relay->run();
+  relay->ctx.Cancel();
   if (err) co_return newError("connection ends").Base(err);
   co_return Error();
 }

@@ -27,6 +27,52 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 
 Awaitable<Error> Failed(Error err) { co_return err; }
 
+// The client's data to the target.
+struct Request final : buf::CopyHooks {
+  std::shared_ptr<buf::Reader> reader;
+  std::shared_ptr<buf::Writer> writer;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  Duration downlink_only{};
+  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
+
+  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
+  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+  Error OnEnd(Error err) override {
+    if (!err) err = common::Close(writer);
+    if (err) {
+      timer->SetTimeout(downlink_only);
+      return newError("failed to transport all TCP request").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) timer->SetTimeout(downlink_only);
+    return Error();
+  }
+};
+
+// The target's data back to the client.
+struct Response final : buf::CopyHooks {
+  std::shared_ptr<buf::Reader> reader;
+  std::shared_ptr<buf::Writer> writer;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  Duration uplink_only{};
+  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
+
+  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
+  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+  Error OnEnd(Error err) override {
+    if (err) {
+      timer->SetTimeout(uplink_only);
+      return newError("failed to transport all TCP response").Base(err);
+    }
+    if (ended->fetch_add(1) == 0) {
+      timer->SetTimeout(uplink_only);
+      // The target has ended its side: the client reads the end now, not when the session ends.
+      (void)conn->CloseWrite();
+    }
+    return Error();
+  }
+};
+
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
   if (!log::AccessEnabled()) return;
@@ -151,31 +197,40 @@ Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
 
 Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
                                     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  // The handshake and the relay's set-up live in helpers of their own: this frame waits for as
+  // The handshake and the relay's set-up live in a helper of their own: this frame waits for as
   // long as the session lasts, so it holds only what the relay needs to the end.
-  Result<Accepted> accepted = co_await Accept(ctx, conn);
-  if (!accepted) co_return accepted.error();
-  if (accepted->udp) {
-    // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
-    Error err = co_await HandleUDP(std::move(accepted->reader), accepted->client);
-    co_return err;
-  }
-
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
-  Result<Relay> relay = StartRelay(relay_ctx, ex, std::move(*accepted), conn, *dispatcher);
-  if (!relay) {
-    relay_ctx.Cancel();
-    co_return relay.error();
-  }
-  Error err = co_await relay->run();
-  relay_ctx.Cancel();
+  Result<std::optional<Relay>> relay = co_await Prepare(ctx, conn, *dispatcher);
+  if (!relay) co_return relay.error();
+  if (!*relay) co_return Error();
+  Error err = co_await (*relay)->run();
+  (*relay)->ctx.Cancel();
   if (err) {
-    transport::pipe::CloseError(relay->link.reader);
-    transport::pipe::CloseError(relay->link.writer);
+    transport::pipe::CloseError((*relay)->link.reader);
+    transport::pipe::CloseError((*relay)->link.writer);
     co_return newError("connection ends").Base(err);
   }
   co_return Error();
+}
+
+Awaitable<Result<std::optional<Server::Relay>>> Server::Prepare(
+    const session::Context& ctx, const std::shared_ptr<Connection>& conn,
+    features::routing::Dispatcher& dispatcher) {
+  Result<Accepted> accepted = co_await Accept(ctx, conn);
+  if (!accepted) co_return std::unexpected(accepted.error());
+  if (accepted->udp) {
+    // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
+    Error err = co_await HandleUDP(std::move(accepted->reader), accepted->client);
+    if (err) co_return std::unexpected(err);
+    co_return std::nullopt;
+  }
+  session::Context relay_ctx = ctx.WithCancel();
+  const Executor ex = co_await asio::this_coro::executor;
+  Result<Relay> relay = StartRelay(relay_ctx, ex, std::move(*accepted), conn, dispatcher);
+  if (!relay) {
+    relay_ctx.Cancel();
+    co_return std::unexpected(relay.error());
+  }
+  co_return std::move(*relay);
 }
 
 Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
@@ -202,40 +257,31 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
 
   const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
   const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
+  // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
+  // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
+  // theirs. Bytes the client sent behind its request are in the buffered reader and go first.
   // How many directions have ended cleanly. The second one ends the relay at once: it needs no
   // timeout for what is left, and closing the connection sends the end.
   auto ended = std::make_shared<std::atomic<int>>(0);
-  // Bytes the client sent behind its request are in the buffered reader and go first.
-  task::Task request = [reader = std::move(accepted.reader), writer = link.writer, timer,
-                        downlink_only, ended]() -> Awaitable<Error> {
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    if (!err) err = common::Close(writer);
-    if (err) {
-      timer->SetTimeout(downlink_only);
-      co_return newError("failed to transport all TCP request").Base(err);
-    }
-    if (ended->fetch_add(1) == 0) timer->SetTimeout(downlink_only);
-    co_return Error();
-  };
-  task::Task response = [conn, reader = link.reader, timer, uplink_only,
-                         ended]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Writer> writer = buf::NewWriter(conn);
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    if (err) {
-      timer->SetTimeout(uplink_only);
-      co_return newError("failed to transport all TCP response").Base(err);
-    }
-    if (ended->fetch_add(1) == 0) {
-      timer->SetTimeout(uplink_only);
-      // The target has ended its side: the client reads the end now, not when the session ends.
-      (void)conn->CloseWrite();
-    }
-    co_return Error();
-  };
+  auto request = std::make_shared<Request>();
+  request->reader = std::move(accepted.reader);
+  request->writer = link.writer;
+  request->timer = timer;
+  request->downlink_only = downlink_only;
+  request->ended = ended;
+  auto response = std::make_shared<Response>();
+  response->reader = link.reader;
+  response->writer = buf::NewWriter(conn);
+  response->conn = conn;
+  response->timer = timer;
+  response->uplink_only = uplink_only;
+  response->ended = std::move(ended);
   return Relay{
       .run = task::Run(task::WithContext(relay_ctx),
-                       task::Parallel({std::move(request), std::move(response)})),
+                       task::Parallel({[request] { return request->Run(); },
+                                       [response] { return response->Run(); }})),
       .link = std::move(link),
+      .ctx = relay_ctx,
   };
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -72,15 +73,21 @@ class Server final : public proxy::Inbound {
     net::Address client;
     std::shared_ptr<buf::BufferedReader> reader;
   };
-  // A CONNECT relay ready to run, and the link it relays through.
+  // A CONNECT relay ready to run, the link it relays through and the context it runs under.
   struct Relay {
     task::Task run;
     transport::Link link;
+    session::Context ctx;
   };
 
   Awaitable<Error> ProcessTCP(session::Context ctx,
                               std::shared_ptr<transport::internet::Connection> conn,
                               std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  // Everything before the relay: the handshake, then either a whole UDP association (nothing
+  // left to relay afterwards: no relay) or the CONNECT relay made ready.
+  Awaitable<Result<std::optional<Relay>>> Prepare(
+      const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
+      features::routing::Dispatcher& dispatcher);
   // The handshake under the handshake deadline, with its access record and logs.
   Awaitable<Result<Accepted>> Accept(const session::Context& ctx,
                                      const std::shared_ptr<transport::internet::Connection>& conn);

@@ -1,6 +1,8 @@
 #include "core/transport/internet/system_connection.h"
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <vector>
 
 namespace norrix::transport::internet {
@@ -219,6 +221,64 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
     }
     if (std::optional<Result<buf::MultiBuffer>> got = TryReadBuffers()) co_return std::move(*got);
   }
+}
+
+template <typename Protocol>
+buf::PollReader* SocketConnection<Protocol>::Poller() {
+  if constexpr (kStream) return this;
+  return nullptr;
+}
+
+template <typename Protocol>
+std::optional<Result<buf::MultiBuffer>> SocketConnection<Protocol>::TryReadMultiBuffer() {
+  if (closed_.load()) return std::unexpected(ClosedError());
+  // As ReadMultiBuffer: unless the last read filled every buffer, take buffers only once a wait
+  // has seen data.
+  if (!last_read_full_ && !poll_ready_) return std::nullopt;
+  poll_ready_ = false;
+  return TryReadBuffers();
+}
+
+template <typename Protocol>
+Awaitable<Error> SocketConnection<Protocol>::WaitReadable() {
+  if (!kStream || read_deadline_.load() != 0) {
+    return [](SocketConnection* self) -> Awaitable<Error> {
+      Error err = co_await self->WaitReady(asio::socket_base::wait_read, self->read_deadline_);
+      if (!err) self->poll_ready_ = true;
+      co_return err;
+    }(this);
+  }
+  // The peek of Ready as an operation of its own: the caller waits in it alone.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto done = [this, h = std::move(handler)](const boost::system::error_code& ec,
+                                                   size_t) mutable {
+          Error err;
+          if (ec == asio::error::operation_aborted && !closed_.load()) {
+            // Cut short by another wait's deadline: the next try finds nothing and waits again.
+          } else if (ec) {
+            // The end of the stream too: the peek has seen it, a read would only see it again.
+            err = MapError(ec);
+          } else {
+            poll_ready_ = true;
+          }
+          std::move(h)(std::move(err));
+        };
+        auto peek = asio::buffer(&peek_, 1);
+        // The completion runs where the caller runs: on the socket's own executor when that is
+        // the caller's (the session's strand, as a rule), else bound to the caller's.
+        if (ex == socket_.get_executor()) {
+          socket_.async_receive(peek, asio::socket_base::message_peek,
+                                asio::bind_cancellation_slot(slot, std::move(done)));
+        } else {
+          socket_.async_receive(
+              peek, asio::socket_base::message_peek,
+              asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
+        }
+      },
+      asio::use_awaitable);
 }
 
 template <typename Protocol>

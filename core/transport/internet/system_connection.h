@@ -16,6 +16,7 @@ namespace norrix::transport::internet {
 
 template <typename Protocol>
 class SocketConnection final : public Connection,
+                               public buf::PollReader,
                                public SyscallConn,
                                public std::enable_shared_from_this<SocketConnection<Protocol>> {
  public:
@@ -36,6 +37,11 @@ class SocketConnection final : public Connection,
   Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override;
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // Stream sockets offer polled reads (the same results as ReadMultiBuffer), so that an idle
+  // relay waits for the socket in its own frame.
+  buf::PollReader* Poller() override;
+  std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
+  Awaitable<Error> WaitReadable() override;
   Error Close() override;
   // Stream sockets: shutdown(SHUT_WR). Datagram sockets cannot half-close.
   Error CloseWrite() override;
@@ -80,6 +86,8 @@ class SocketConnection final : public Connection,
   // Set at first too: a new connection's first bytes (a client's greeting) are often there
   // already.
   bool last_read_full_ = true;
+  // A polled wait has just seen the socket readable: the next try reads.
+  bool poll_ready_ = false;
   mutable std::once_flag local_once_;
   mutable net::Destination local_;
   net::Destination remote_;

@@ -175,6 +175,60 @@ TEST(SystemConnectionTest, CloseFromAnotherThreadEndsAPendingRead) {
   EXPECT_EQ(r.error(), ClosedError());
 }
 
+TEST(SystemConnectionTest, PolledReadsSeeWhatReadsSee) {
+  TestServer server;
+  auto client = DialNow(server.Dest());
+  ASSERT_TRUE(client);
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_NE(peer->Poller(), nullptr);
+  RunOnPool<int>([&]() -> Awaitable<int> {
+    buf::PollReader& poll = *peer->Poller();
+    // Nothing there: a try gives nothing, and the next one does not even read before a wait.
+    EXPECT_FALSE(poll.TryReadMultiBuffer().has_value());
+    EXPECT_FALSE(poll.TryReadMultiBuffer().has_value());
+    co_await buf::WriteAllBytes(**client, Bytes("hello"));
+    EXPECT_FALSE(co_await poll.WaitReadable());
+    auto got = poll.TryReadMultiBuffer();
+    EXPECT_TRUE(got && *got && (*got)->String() == "hello");
+    // A read deadline cuts the wait short.
+    peer->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+    EXPECT_FALSE(poll.TryReadMultiBuffer().has_value());
+    EXPECT_EQ(co_await poll.WaitReadable(), TimeoutError());
+    peer->SetReadDeadline(TimePoint{});
+    // The end of the stream ends the wait: a read would only see it again.
+    EXPECT_FALSE((*client)->CloseWrite());
+    EXPECT_TRUE(buf::IsEndOfStream(co_await poll.WaitReadable()));
+    co_return 0;
+  });
+  // Closing from another thread ends a pending wait (or the try before it) with the closed error.
+  auto client2 = DialNow(server.Dest());
+  ASSERT_TRUE(client2);
+  ConnectionPtr idle = server.accepted.Next();
+  ASSERT_NE(idle, nullptr);
+  std::promise<Error> done;
+  asio::co_spawn(
+      idle->GetExecutor(),
+      [idle, &done]() -> Awaitable<void> {
+        buf::PollReader& poll = *idle->Poller();
+        for (;;) {
+          if (auto now = poll.TryReadMultiBuffer()) {
+            done.set_value(*now ? Error::Foreign("data on an idle connection") : now->error());
+            co_return;
+          }
+          if (Error err = co_await poll.WaitReadable()) {
+            done.set_value(err);
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  idle->Close();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), ClosedError());
+}
+
 TEST(SystemConnectionTest, ReadDeadline) {
   TestServer server;
   auto client = DialNow(server.Dest());

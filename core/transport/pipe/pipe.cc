@@ -1,6 +1,7 @@
 #include "core/transport/pipe/pipe.h"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <mutex>
 #include <system_error>
 
@@ -27,6 +28,14 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   Awaitable<Result<buf::MultiBuffer>> Read();
+  // A polled read: what Read would give now, or nothing (then `waiter` is parked among the
+  // readers and WaitPolled waits on it).
+  std::optional<Result<buf::MultiBuffer>> Poll(std::shared_ptr<Waiter>& waiter) {
+    return TryRead(waiter, std::nullopt);
+  }
+  // Not a coroutine: the caller waits in the waiter's operation alone. None when the pipe changed
+  // (poll again), else the error of the read.
+  Awaitable<Error> WaitPolled(const std::shared_ptr<Waiter>& waiter);
   Awaitable<Result<buf::MultiBuffer>> ReadTimed(Clock::time_point deadline);
   Awaitable<Error> Write(buf::MultiBuffer mb);
   void Close();
@@ -163,6 +172,32 @@ Awaitable<Result<buf::MultiBuffer>> Pipe::Read() {
   }
 }
 
+Awaitable<Error> Pipe::WaitPolled(const std::shared_ptr<Waiter>& waiter) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [pipe = weak_from_this(), w = std::weak_ptr<Waiter>(waiter)](auto handler) {
+        std::shared_ptr<Waiter> waiter = w.lock();
+        if (!waiter) return;  // not reached: the reader holds its waiter while it polls
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // The waiter completes with why the wait ended, on the caller's executor; the caller gets
+        // the read's error for it. Weak references only: the waiter holds this handler.
+        waiter->Start(
+            std::move(ex),
+            asio::bind_cancellation_slot(slot, [pipe, w, h = std::move(handler)](Wake why) mutable {
+              Error err;
+              if (why != Wake::kSignal) {
+                std::shared_ptr<Pipe> p = pipe.lock();
+                std::shared_ptr<Waiter> self = w.lock();
+                err = p && self
+                          ? p->EndWait(self, why)
+                          : errors::FromCode(std::make_error_code(std::errc::operation_canceled));
+              }
+              std::move(h)(std::move(err));
+            }));
+      },
+      asio::use_awaitable);
+}
+
 Awaitable<Result<buf::MultiBuffer>> Pipe::ReadTimed(Clock::time_point deadline) {
   std::shared_ptr<Waiter> waiter;
   std::optional<asio::steady_timer> timer;
@@ -269,7 +304,17 @@ Error ClosedPipeError() {
   return *err;
 }
 
+Reader::Reader(std::shared_ptr<internal::Pipe> p) : pipe_(std::move(p)) {}
+
+Reader::~Reader() = default;
+
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBuffer() { return pipe_->Read(); }
+
+std::optional<Result<buf::MultiBuffer>> Reader::TryReadMultiBuffer() {
+  return pipe_->Poll(poll_waiter_);
+}
+
+Awaitable<Error> Reader::WaitReadable() { return pipe_->WaitPolled(poll_waiter_); }
 
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(
     std::chrono::nanoseconds timeout) {

@@ -81,11 +81,13 @@ Error ClosedPipeError();
 
 namespace internal {
 class Pipe;
-}
+class Waiter;
+}  // namespace internal
 
-class Reader final : public buf::TimeoutReader, public ErrorCloser {
+class Reader final : public buf::TimeoutReader, public buf::PollReader, public ErrorCloser {
  public:
-  explicit Reader(std::shared_ptr<internal::Pipe> p) : pipe_(std::move(p)) {}
+  explicit Reader(std::shared_ptr<internal::Pipe> p);
+  ~Reader() override;
 
   // Everything queued, in one piece, waiting while the pipe is open and empty. A closed pipe is
   // drained first and then gives buf::EndOfStream(); an interrupted one gives ClosedPipeError().
@@ -95,8 +97,16 @@ class Reader final : public buf::TimeoutReader, public ErrorCloser {
       std::chrono::nanoseconds timeout) override;
   void CloseError() override;
 
+  // Polled reads: the same results as ReadMultiBuffer (a wait that ends by the context's
+  // cancellation or by the awaiting coroutine's cancellation gives what such a read gives).
+  buf::PollReader* Poller() override { return this; }
+  std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
+  Awaitable<Error> WaitReadable() override;
+
  private:
   std::shared_ptr<internal::Pipe> pipe_;
+  // The wake-up of polled reads, made on first use.
+  std::shared_ptr<internal::Waiter> poll_waiter_;
 };
 
 class Writer final : public buf::Writer, public common::Closable, public ErrorCloser {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/buf/container.h"
+#include "core/common/buf/copy.h"
 #include "core/common/buf/testing.h"
 #include "core/common/task/io_pool.h"
 #include "core/features/policy/policy.h"
@@ -333,6 +334,68 @@ TEST(PipeTest, AsioCancellationOfTheAwaitingTaskEndsTheWait) {
   auto got = loop.Run(r->ReadMultiBuffer());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Len(), 2);
+}
+
+TEST(PipeTest, CopyFromAPipeWaitsAndEndsAsReadsDo) {
+  enum End { kClose, kInterrupt, kCancelContext, kCancelTask };
+  Error reason = errors::New("session idle");
+  for (End end : {kClose, kInterrupt, kCancelContext, kCancelTask}) {
+    SCOPED_TRACE(end);
+    Loop loop;
+    session::Context ctx = session::Context().WithCancel();
+    auto [r, w] = New({WithContext(ctx)});
+    ASSERT_NE(r->Poller(), nullptr);
+    buf::testing::RecordingWriter sink;
+    asio::cancellation_signal signal;
+    std::optional<Error> copied;
+    asio::co_spawn(loop.ctx(), buf::Copy(*r, sink),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Error v) {
+                     ASSERT_FALSE(e);
+                     copied.emplace(std::move(v));
+                   }));
+    loop.Poll();
+    ASSERT_FALSE(copied);
+    // Each write wakes the waiting copy, which then waits again.
+    for (char c : {'a', 'b'}) {
+      EXPECT_FALSE(loop.Run(w->WriteMultiBuffer(Bytes(2, c))));
+      loop.Poll();
+      ASSERT_FALSE(copied);
+    }
+    EXPECT_EQ(sink.All(), "aabb");
+    switch (end) {
+      case kClose:
+        w->Close();
+        break;
+      case kInterrupt:
+        r->CloseError();
+        break;
+      case kCancelContext:
+        std::thread([&] { ctx.Cancel(reason); }).join();
+        break;
+      case kCancelTask:
+        signal.emit(asio::cancellation_type::terminal);
+        break;
+    }
+    loop.Poll();
+    ASSERT_TRUE(copied);
+    switch (end) {
+      case kClose:
+        EXPECT_FALSE(*copied) << copied->String();
+        break;
+      case kInterrupt:
+        EXPECT_EQ(errors::Cause(*copied), ClosedPipeError());
+        break;
+      case kCancelContext:
+        EXPECT_EQ(errors::Cause(*copied), reason);
+        break;
+      case kCancelTask:
+        EXPECT_TRUE(*copied);
+        // The pipe itself is untouched.
+        EXPECT_FALSE(loop.Run(w->WriteMultiBuffer(Bytes(1))));
+        EXPECT_EQ(loop.Run(r->ReadMultiBuffer())->Len(), 1);
+        break;
+    }
+  }
 }
 
 TEST(PipeTest, CloseErrorInterruptsOnlyWhatCanBeInterrupted) {

@@ -65,17 +65,18 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
         asio::use_awaitable);
   }
 
- private:
-  // Type-erased; never move-assigned (that operation of this Asio version recurses for ever), only
-  // constructed in place.
-  using Handler = asio::any_completion_handler<void(Wake)>;
-
+  // Starts a wait that completes `handler` with the reason on `on` (Wait does this for a
+  // coroutine, on its own executor).
   template <typename H>
   void Start(H handler) {
+    Executor on = asio::get_associated_executor(handler);
+    Start(std::move(on), std::move(handler));
+  }
+  template <typename H>
+  void Start(Executor on, H handler) {
     // The work stays counted while the coroutine is suspended here, so its io_context does not
     // run out of work while only another thread can wake it.
-    Executor ex = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
+    Executor ex = asio::prefer(on, asio::execution::outstanding_work.tracked);
     std::unique_lock lock(mu_);
     if (fired_ != Wake::kNone) {
       Wake why = fired_;
@@ -94,6 +95,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       });
     }
   }
+
+ private:
+  // Type-erased; never move-assigned (that operation of this Asio version recurses for ever), only
+  // constructed in place.
+  using Handler = asio::any_completion_handler<void(Wake)>;
 
   static void Complete(const Executor& ex, Handler handler, Wake why) {
     // Always through the executor: the coroutine never resumes inside Fire (which may run under

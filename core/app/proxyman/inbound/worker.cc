@@ -109,19 +109,33 @@ session::Context NewSessionContext(const TcpWorker::Shared& w, std::shared_ptr<C
   return ctx;
 }
 
-// Serves one accepted connection for as long as its session lasts. Its frame waits for the whole
-// session, so it holds no more than it needs.
-Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w,
-                         std::shared_ptr<Connection> conn) {
-  const session::ID id = session::NewID();
-  session::Context ctx = NewSessionContext(*w, conn, id);
-  Error err =
-      co_await w->settings.proxy->Process(ctx, net::Network::TCP, conn, w->settings.dispatcher);
+// Serves one accepted connection for as long as its session lasts: awaits the proxy's processing,
+// made by the caller, then ends the session. Its frame waits for the whole session, so the set-up
+// happens before it starts and it holds only what the end needs (and `w`, which keeps the proxy
+// alive).
+Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w, Awaitable<Error> process,
+                         session::Context ctx, session::ID id, std::shared_ptr<Connection> conn) {
+  Error err = co_await std::move(process);
   if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
   ctx.Cancel();
   if (Error close_err = conn->Close()) {
     errors::WriteToLog(newError("failed to close connection").Base(close_err), id);
   }
+}
+
+// Sets up the session of an accepted connection and starts serving it on the connection's
+// executor.
+void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
+                     std::shared_ptr<Connection> conn) {
+  Executor ex = conn->GetExecutor();
+  const session::ID id = session::NewID();
+  session::Context ctx = NewSessionContext(*w, conn, id);
+  // Coroutines start when awaited: nothing of the processing runs here.
+  Awaitable<Error> process =
+      w->settings.proxy->Process(ctx, net::Network::TCP, conn, w->settings.dispatcher);
+  asio::co_spawn(std::move(ex),
+                 ServeTcp(w, std::move(process), std::move(ctx), id, std::move(conn)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -141,11 +155,8 @@ Error TcpWorker::Start() {
   std::shared_ptr<const Shared> shared = shared_;
   const WorkerSettings& s = shared->settings;
   auto listener = transport::internet::ListenTCP(
-      session::Context(), s.address, s.port, s.stream, [shared](std::shared_ptr<Connection> conn) {
-        Executor ex = conn->GetExecutor();
-        // ServeTcp holds its arguments in its own frame: its awaitable may be spawned directly.
-        asio::co_spawn(std::move(ex), ServeTcp(shared, std::move(conn)), asio::detached);
-      });
+      session::Context(), s.address, s.port, s.stream,
+      [shared](std::shared_ptr<Connection> conn) { StartTcpSession(shared, std::move(conn)); });
   if (!listener) {
     return newError("failed to listen TCP on ", s.port.String()).AtWarning().Base(listener.error());
   }
