@@ -16,6 +16,7 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/relay.h"
 
 namespace norrix::proxy::freedom {
 namespace {
@@ -26,47 +27,29 @@ constexpr uint32_t kDialAttempts = 5;
 constexpr uint32_t kDialStepMs = 100;
 
 // The client's data to the target.
-struct Request final : buf::CopyHooks {
-  std::shared_ptr<buf::Reader> reader;
-  std::shared_ptr<buf::Writer> writer;
+struct Request final : RelayDirection {
   ConnectionPtr conn;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  signal::ActivityTimer::Duration downlink_only{};
   bool tcp = true;
-  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
 
-  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
-  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
   Error OnEnd(Error err) override {
     if (err) {
-      timer->SetTimeout(downlink_only);
+      Failed();
       return newError("failed to process request").Base(err);
     }
-    if (ended->fetch_add(1) == 0) {
-      timer->SetTimeout(downlink_only);
-      // The client has ended its side: the target reads the end now, not when the session ends.
-      if (tcp) (void)conn->CloseWrite();
-    }
+    // The client has ended its side: the target reads the end now, not when the session ends.
+    if (EndedFirst() && tcp) (void)conn->CloseWrite();
     return Error();
   }
 };
 
 // The target's data back to the client.
-struct Response final : buf::CopyHooks {
-  std::shared_ptr<buf::Reader> reader;
-  std::shared_ptr<buf::Writer> writer;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  signal::ActivityTimer::Duration uplink_only{};
-  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
-
-  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
-  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+struct Response final : RelayDirection {
   Error OnEnd(Error err) override {
     if (err) {
-      timer->SetTimeout(uplink_only);
+      Failed();
       return newError("failed to process response").Base(err);
     }
-    if (ended->fetch_add(1) == 0) timer->SetTimeout(uplink_only);
+    (void)EndedFirst();
     // The client reads the end of the response.
     return common::Close(writer);
   }
@@ -179,24 +162,20 @@ task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
   // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
   // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
   // theirs.
-  // How many directions have ended cleanly. The second one ends the relay at once: it needs no
-  // timeout for what is left, and closing the connection sends the end.
-  auto ended = std::make_shared<std::atomic<int>>(0);
   auto request = std::make_shared<Request>();
   request->reader = link.reader;
   // Over UDP each buffer leaves as a datagram of its own.
   request->writer = tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
   request->conn = conn;
   request->timer = timer;
-  request->downlink_only = downlink_only;
+  request->then_timeout = downlink_only;
   request->tcp = tcp;
-  request->ended = ended;
   auto response = std::make_shared<Response>();
   response->reader = buf::NewReader(conn);
   response->writer = link.writer;
   response->timer = timer;
-  response->uplink_only = uplink_only;
-  response->ended = std::move(ended);
+  response->then_timeout = uplink_only;
+  RelayDirection::Pair(*request, *response);
   return task::Run(task::WithContext(relay_ctx),
                    task::Parallel({[request] { return request->Run(); },
                                    [response] { return response->Run(); }}));

@@ -13,6 +13,7 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/relay.h"
 #include "core/proxy/socks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
@@ -28,47 +29,29 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 Awaitable<Error> Failed(Error err) { co_return err; }
 
 // The client's data to the target.
-struct Request final : buf::CopyHooks {
-  std::shared_ptr<buf::Reader> reader;
-  std::shared_ptr<buf::Writer> writer;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  Duration downlink_only{};
-  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
-
-  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
-  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
+struct Request final : proxy::RelayDirection {
   Error OnEnd(Error err) override {
     if (!err) err = common::Close(writer);
     if (err) {
-      timer->SetTimeout(downlink_only);
+      Failed();
       return newError("failed to transport all TCP request").Base(err);
     }
-    if (ended->fetch_add(1) == 0) timer->SetTimeout(downlink_only);
+    (void)EndedFirst();
     return Error();
   }
 };
 
 // The target's data back to the client.
-struct Response final : buf::CopyHooks {
-  std::shared_ptr<buf::Reader> reader;
-  std::shared_ptr<buf::Writer> writer;
+struct Response final : proxy::RelayDirection {
   std::shared_ptr<Connection> conn;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  Duration uplink_only{};
-  std::shared_ptr<std::atomic<int>> ended;  // directions that have ended cleanly
 
-  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
-  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
   Error OnEnd(Error err) override {
     if (err) {
-      timer->SetTimeout(uplink_only);
+      Failed();
       return newError("failed to transport all TCP response").Base(err);
     }
-    if (ended->fetch_add(1) == 0) {
-      timer->SetTimeout(uplink_only);
-      // The target has ended its side: the client reads the end now, not when the session ends.
-      (void)conn->CloseWrite();
-    }
+    // The target has ended its side: the client reads the end now, not when the session ends.
+    if (EndedFirst()) (void)conn->CloseWrite();
     return Error();
   }
 };
@@ -260,22 +243,18 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
   // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
   // theirs. Bytes the client sent behind its request are in the buffered reader and go first.
-  // How many directions have ended cleanly. The second one ends the relay at once: it needs no
-  // timeout for what is left, and closing the connection sends the end.
-  auto ended = std::make_shared<std::atomic<int>>(0);
   auto request = std::make_shared<Request>();
   request->reader = std::move(accepted.reader);
   request->writer = link.writer;
   request->timer = timer;
-  request->downlink_only = downlink_only;
-  request->ended = ended;
+  request->then_timeout = downlink_only;
   auto response = std::make_shared<Response>();
   response->reader = link.reader;
   response->writer = buf::NewWriter(conn);
   response->conn = conn;
   response->timer = timer;
-  response->uplink_only = uplink_only;
-  response->ended = std::move(ended);
+  response->then_timeout = uplink_only;
+  proxy::RelayDirection::Pair(*request, *response);
   return Relay{
       .run = task::Run(task::WithContext(relay_ctx),
                        task::Parallel({[request] { return request->Run(); },
