@@ -28,8 +28,8 @@ class Client final : public proxy::Outbound {
   const std::shared_ptr<features::policy::Manager> policy_manager_;
 };
 
-// The client of the configuration: "0 target server" without servers, and when a server's users
-// cannot be converted: "failed to get server spec".
+// The client of the configuration: "0 target server" without servers, and an error with the cause
+// when a server's users cannot be converted.
 Result<std::shared_ptr<Client>> NewClient(const session::Context& ctx, const ClientConfig& config);
 
 }  // namespace norrix::proxy::socks

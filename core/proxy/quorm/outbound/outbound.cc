@@ -134,13 +134,12 @@ Result<std::shared_ptr<Handler>> Handler::New(const session::Context& ctx, const
                                               Options options) {
   auto servers = std::make_shared<protocol::ServerList>();
   for (const protocol::ServerEndpoint& endpoint : config.receiver()) {
-    Result<std::shared_ptr<protocol::ServerSpec>> server_spec =
-        protocol::NewServerSpecFromPB(endpoint);
-    if (!server_spec)
-      return std::unexpected(newError("failed to parse server spec").Base(server_spec.error()));
+    Result<std::shared_ptr<protocol::ServerSpec>> server = protocol::NewServerSpecFromPB(endpoint);
+    if (!server)
+      return std::unexpected(newError("failed to parse server spec").Base(server.error()));
     if (endpoint.user().empty()) {
       return std::unexpected(
-          newError("no user for server ", (*server_spec)->Destination().NetAddr()).AtError());
+          newError("no user for server ", (*server)->Destination().NetAddr()).AtError());
     }
     // Sessions need Quorm accounts; another protocol's account is a configuration error.
     for (const protocol::User& u : endpoint.user()) {
@@ -148,7 +147,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const session::Context& ctx, const
         return std::unexpected(newError("not a Quorm account: ", u.account().type()).AtError());
       }
     }
-    servers->AddServer(std::move(*server_spec));
+    servers->AddServer(std::move(*server));
   }
   if (servers->Size() == 0) return std::unexpected(newError("0 target server").AtError());
   std::shared_ptr<features::policy::Manager> policy_manager;
@@ -196,9 +195,9 @@ void Handler::HandleCommand(const protocol::ResponseCommand* command,
         protocol::MemoryUser{std::move(account), std::string(), sa->level});
     auto validity = std::make_unique<LearnedValidity>(until);
     LearnedValidity* raw = validity.get();
-    auto server_spec = protocol::NewServerSpec(dest, std::move(validity), {std::move(user)});
-    server_list_->AddServer(server_spec);
-    learned_.emplace(key, Learned{std::move(server_spec), raw});
+    auto server = protocol::NewServerSpec(dest, std::move(validity), {std::move(user)});
+    server_list_->AddServer(server);
+    learned_.emplace(key, Learned{std::move(server), raw});
   }
   // Removes every entry that is no longer valid: looking a position up drops invalid servers
   // there.

@@ -63,7 +63,7 @@ class Handler final : public proxy::Outbound, public std::enable_shared_from_thi
   Handler(std::shared_ptr<protocol::ServerList> servers,
           std::shared_ptr<features::policy::Manager> policy_manager, Options options = {});
 
-  // The handler of the configuration: "failed to parse server spec" when a server cannot be
+  // The handler of the configuration: an error naming the failed entry when a server cannot be
   // converted; a configuration without servers, with a server without users, or with a user
   // whose account is not a Quorm account, is refused.
   static Result<std::shared_ptr<Handler>> New(const session::Context& ctx, const Config& config,
