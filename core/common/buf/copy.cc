@@ -28,10 +28,10 @@ CopyOption CountSize(SizeCounter* counter) {
 
 namespace {
 
-// The end of the stream, met on either side, is success.
+// The end of the stream, met on either side, is success: checked before wrapping, so a copy that
+// ends normally makes no error at all.
 Error Ended(const void* side, const Error& err) {
-  Error failure = Error::Wrap(side, err);
-  return IsEndOfStream(failure) ? Error() : failure;
+  return IsEndOfStream(err) ? Error() : Error::Wrap(side, err);
 }
 
 // One try of a polled read into `read`; false when it would have to wait. A plain function, so
