@@ -1,48 +1,109 @@
 #pragma once
-// One direction of a relayed stream session, as copy hooks: the copy itself, the session's
-// activity timer, and the rule both directions share for ending.
+// A relayed stream session's two directions as one object: each direction is a copy pump (no
+// coroutine while it idles), and the session's coroutine waits for the pair in one small
+// operation.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
 
 #include "core/common/asio.h"
 #include "core/common/buf/copy.h"
 #include "core/common/buf/stream.h"
 #include "core/common/errors/errors.h"
+#include "core/common/session/context.h"
 #include "core/common/signal/timer.h"
 
 namespace norrix::proxy {
 
-// Of a relay's two directions only the first to end cleanly sets the timeout for what is left
-// (and may half-close its peer): after the second the session ends at once, and closing the
+class Relay;
+
+// One direction: the copy, the session's activity timer, and the rule both directions share for
+// ending. Of a relay's two directions only the first to end cleanly sets the timeout for what is
+// left (and may half-close its peer): after the second the session ends at once, and closing the
 // connection sends the end. A failed direction gives the other its time to finish.
-class RelayDirection : public buf::CopyHooks {
+class RelayDirection : public buf::CopyPump {
  public:
   std::shared_ptr<buf::Reader> reader;
   std::shared_ptr<buf::Writer> writer;
-  std::shared_ptr<signal::ActivityTimer> timer;
   // The time the other direction has once this one has ended.
   signal::ActivityTimer::Duration then_timeout{};
 
-  Awaitable<Error> Run() { return buf::Copy(*reader, *writer, *this); }
-  void OnData(const buf::MultiBuffer&) override { timer->Update(); }
-
-  // Makes two directions one relay's.
-  static void Pair(RelayDirection& a, RelayDirection& b) {
-    a.ended_ = b.ended_ = std::make_shared<std::atomic<int>>(0);
-  }
+  void OnData(const buf::MultiBuffer&) override;
 
  protected:
-  void Failed() { timer->SetTimeout(then_timeout); }
+  void Failed();
   // Counts a clean end; true (with the timeout for the other direction set) for the first.
-  bool EndedFirst() {
-    if (ended_->fetch_add(1) != 0) return false;
-    timer->SetTimeout(then_timeout);
-    return true;
-  }
+  bool EndedFirst();
 
  private:
-  std::shared_ptr<std::atomic<int>> ended_;  // directions that have ended cleanly
+  friend class Relay;
+  void Finished(Error outcome) override;
+
+  Relay* relay_ = nullptr;
+};
+
+// Runs two directions under a context as a parallel run of two tasks would: the first error, the
+// end of both, the caller's cancellation (signal::ErrWaitAborted()) or the end of the context (its
+// error) decides, in that order of precedence. A direction still running then goes on until its
+// reader or writer fails; the caller ends it by cancelling the context and closing the
+// connection, as it would end a task.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  std::shared_ptr<signal::ActivityTimer> timer;
+
+  virtual ~Relay() = default;
+
+  // Starts both directions on `ex` (the session's strand) when awaited, and completes as said
+  // above. Once per relay.
+  Awaitable<Error> Run(session::Context ctx, Executor ex);
+
+ protected:
+  Relay() = default;
+  virtual RelayDirection& First() = 0;
+  virtual RelayDirection& Second() = 0;
+
+ private:
+  friend class RelayDirection;
+  using Handler = asio::any_completion_handler<void(Error)>;
+
+  template <typename H>
+  void Start(H handler);
+  void Report(Error err);
+  void Abort();
+  void ContextEnded();
+  // Completes the caller once when something decides the run (outside the lock).
+  void Decide(std::unique_lock<std::mutex>& lock);
+
+  std::optional<session::Context> ctx_;
+  Executor ex_;
+  std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
+
+  std::mutex mu_;
+  Error first_;  // only the first error reported is held
+  int left_ = 2;
+  bool aborted_ = false;
+  bool cancelled_ = false;
+  // Constructed in place only: move-assigning this Asio version's type-erased handler recurses.
+  std::optional<Handler> parked_;
+  Executor parked_ex_;
+  session::CancelRegistration on_cancel_;
+};
+
+// A relay of two directions of the given kinds, in one allocation.
+template <typename Request, typename Response>
+class RelayOf final : public Relay {
+ public:
+  Request request;
+  Response response;
+
+ protected:
+  RelayDirection& First() override { return request; }
+  RelayDirection& Second() override { return response; }
 };
 
 }  // namespace norrix::proxy

@@ -1,5 +1,9 @@
 #include "core/common/buf/copy.h"
 
+#include <exception>
+#include <optional>
+#include <utility>
+
 namespace norrix::buf {
 namespace {
 
@@ -101,6 +105,81 @@ Awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<CopyOption> op
 
 Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks) {
   return CopyLoop(reader, writer, DirectionHooks{&hooks});
+}
+
+void CopyPump::Start(Reader& reader, Writer& writer, Executor ex, std::shared_ptr<void> keep) {
+  reader_ = &reader;
+  writer_ = &writer;
+  poll_ = reader.Poller();
+  ex_ = std::move(ex);
+  keep_ = std::move(keep);
+  if (poll_ == nullptr) {
+    // Finished gets Copy's result, which OnEnd has already made.
+    asio::co_spawn(ex_, Copy(reader, writer, static_cast<CopyHooks&>(*this)),
+                   [this](const std::exception_ptr& e, Error outcome) {
+                     if (e) outcome = OnEnd(Error::Foreign("unknown exception"));
+                     std::shared_ptr<void> keep = std::move(keep_);
+                     Finished(std::move(outcome));
+                   });
+    return;
+  }
+  asio::dispatch(ex_, [this] { Run(); });
+}
+
+void CopyPump::Run() {
+  for (;;) {
+    std::optional<Result<MultiBuffer>> read = poll_->TryReadMultiBuffer();
+    if (!read) {
+      // Idle: the reader's wait is all that is pending.
+      poll_->AsyncWaitReadable(ex_, *this);
+      return;
+    }
+    if (!*read) {
+      End(Ended(&kReadSide, read->error()));
+      return;
+    }
+    MultiBuffer& mb = **read;
+    if (mb.IsEmpty()) {
+      ReleaseMulti(mb);
+      continue;
+    }
+    OnData(mb);
+    if (std::optional<Error> wrote = writer_->TryWriteMultiBuffer(mb)) {
+      if (*wrote) {
+        End(Ended(&kWriteSide, *wrote));
+        return;
+      }
+      continue;
+    }
+    asio::co_spawn(ex_, writer_->WriteMultiBuffer(std::move(mb)),
+                   [this](const std::exception_ptr& e, Error err) {
+                     Written(e ? Error::Foreign("unknown exception") : std::move(err));
+                   });
+    return;
+  }
+}
+
+void CopyPump::OnReadable(Error err) {
+  if (err) {
+    End(Ended(&kReadSide, err));
+    return;
+  }
+  Run();
+}
+
+void CopyPump::Written(Error err) {
+  if (err) {
+    End(Ended(&kWriteSide, err));
+    return;
+  }
+  Run();
+}
+
+void CopyPump::End(Error outcome) {
+  Error result = OnEnd(std::move(outcome));
+  // The owner may go once Finished returns.
+  std::shared_ptr<void> keep = std::move(keep_);
+  Finished(std::move(result));
 }
 
 bool IsWriteError(const Error& err) { return err.WrapperKind() == &kWriteSide; }

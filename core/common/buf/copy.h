@@ -67,6 +67,36 @@ class CopyHooks {
 // Copy, with hooks (which must outlive the copy) in place of options.
 Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks);
 
+// Copy with hooks as an object rather than a coroutine, so that a copy whose reader has nothing
+// to give keeps no coroutine frame: it tries the reader, writes what came (at once when the writer
+// takes it whole, else in a coroutine for that one write), and when the reader has nothing asks
+// it to call back once it has (PollReader::AsyncWaitReadable). A reader that cannot be polled is
+// copied by Copy in a coroutine for the whole copy. Results are those of Copy.
+class CopyPump : public CopyHooks, private ReadableCallback {
+ public:
+  // Starts copying on `ex` (a strand, or one thread: every step of the copy runs through it).
+  // The reader and the writer must outlive the copy; `keep` (as a rule the pump's owner) is held
+  // until it has ended. Then Finished gets what OnEnd gave, on `ex`.
+  void Start(Reader& reader, Writer& writer, Executor ex, std::shared_ptr<void> keep);
+
+ protected:
+  virtual void Finished(Error outcome) = 0;
+
+ private:
+  // Copies until the reader or the writer has to wait, or the copy ends.
+  void Run();
+  void OnReadable(Error err) override;
+  // The pending write ended.
+  void Written(Error err);
+  void End(Error outcome);
+
+  Reader* reader_ = nullptr;
+  Writer* writer_ = nullptr;
+  PollReader* poll_ = nullptr;
+  Executor ex_;
+  std::shared_ptr<void> keep_;
+};
+
 // Whether the error is the write-side wrapper itself, as Copy returns it (an error that wraps it
 // further does not count): the peer stopped taking data, as opposed to the source failing.
 bool IsWriteError(const Error& err);

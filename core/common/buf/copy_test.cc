@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "core/common/buf/testing.h"
 
 namespace norrix::buf {
@@ -109,6 +114,136 @@ TEST(CopyTest, HooksSeeTheDataAndDecideTheResult) {
     EXPECT_EQ(static_cast<bool>(hooks.seen), c.write_err) << c.name;
     EXPECT_EQ(IsWriteError(hooks.seen), c.write_err) << c.name;
     EXPECT_EQ(err, hooks.result) << c.name;
+  }
+}
+
+// A reader of scripted steps that offers polled reads only: each step needs a wait first.
+class PolledSteps : public Reader, public PollReader {
+ public:
+  explicit PolledSteps(std::vector<ScriptedMultiReader::Step> steps)
+      : steps_(steps.begin(), steps.end()) {}
+  int waits = 0;
+
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    ADD_FAILURE() << "read instead of polled";
+    co_return std::unexpected(EndOfStream());
+  }
+  PollReader* Poller() override { return this; }
+  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override {
+    if (!std::exchange(ready_, false)) return std::nullopt;
+    if (steps_.empty()) return std::unexpected(EndOfStream());
+    ScriptedMultiReader::Step s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.err) return std::unexpected(s.err);
+    MultiBuffer mb;
+    for (const std::string& p : s.parts) MergeBytes(mb, p);
+    return mb;
+  }
+  Awaitable<Error> WaitReadable() override {
+    ++waits;
+    ready_ = true;
+    co_return Error();
+  }
+
+ private:
+  std::deque<ScriptedMultiReader::Step> steps_;
+  bool ready_ = false;
+};
+
+// A RecordingWriter that takes every other write at once, without a coroutine.
+class HalfImmediateWriter : public RecordingWriter {
+ public:
+  int immediate = 0;
+  std::optional<Error> TryWriteMultiBuffer(MultiBuffer& mb) override {
+    if (++tries_ % 2 == 0) return std::nullopt;
+    ++immediate;
+    if (fail_at > 0 && static_cast<int>(writes.size()) + 1 >= fail_at) {
+      ReleaseMulti(mb);
+      return err;
+    }
+    std::vector<std::string> parts;
+    for (const Buffer& b : mb) parts.push_back(b.String());
+    writes.push_back(std::move(parts));
+    ReleaseMulti(mb);
+    return Error();
+  }
+
+ private:
+  int tries_ = 0;
+};
+
+TEST(CopyPumpTest, CopiesAsCopyDoesAndFinishesOnce) {
+  struct Record {
+    int data = 0;
+    int ends = 0;
+    int finished = 0;
+    Error seen;
+    Error result;
+  };
+  struct Pump final : CopyPump {
+    Record* r;
+    explicit Pump(Record* rec) : r(rec) {}
+    void OnData(const MultiBuffer& mb) override { r->data += mb.Len(); }
+    Error OnEnd(Error outcome) override {
+      ++r->ends;
+      r->seen = outcome;
+      return Error::Foreign("hooked");
+    }
+    void Finished(Error outcome) override {
+      ++r->finished;
+      r->result = std::move(outcome);
+    }
+  };
+  Error read_boom = Error::Foreign("read failed");
+  Error write_boom = Error::Foreign("write failed");
+  using Steps = std::vector<ScriptedMultiReader::Step>;
+  struct Case {
+    const char* name;
+    bool polled;
+    Steps script;
+    int fail_at;  // writer fails from this write on (0: never)
+    Error want_cause;
+    bool want_write_err;
+    std::string written;
+    int data;
+  };
+  const Steps five = {{{"ab"}}, {{""}}, {{"cd", "e"}}, {{"f"}}, {{"gh"}}};
+  std::vector<Case> cases = {
+      {"polled, to the end", true, five, 0, {}, false, "abcdefgh", 8},
+      {"polled, read error", true, {{{"ab"}}, {{}, read_boom}}, 0, read_boom, false, "ab", 2},
+      {"polled, immediate write fails", true, five, 3, write_boom, true, "abcde", 6},
+      {"polled, waiting write fails", true, five, 2, write_boom, true, "ab", 5},
+      {"not polled, to the end", false, five, 0, {}, false, "abcdefgh", 8},
+      {"not polled, write fails", false, five, 2, write_boom, true, "ab", 5},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    std::unique_ptr<Reader> reader;
+    if (c.polled) {
+      reader = std::make_unique<PolledSteps>(c.script);
+    } else {
+      reader = std::make_unique<ScriptedMultiReader>(c.script);
+    }
+    HalfImmediateWriter writer;
+    writer.fail_at = c.fail_at;
+    writer.err = write_boom;
+    Record rec;
+    auto pump = std::make_shared<Pump>(&rec);
+    std::weak_ptr<Pump> weak = pump;
+    pump->Start(*reader, writer, io.get_executor(), pump);
+    pump.reset();
+    io.run();
+    EXPECT_TRUE(weak.expired()) << c.name << ": the pump still keeps its owner";
+    EXPECT_EQ(rec.ends, 1) << c.name;
+    EXPECT_EQ(rec.finished, 1) << c.name;
+    EXPECT_EQ(rec.result.String(), "hooked") << c.name;
+    EXPECT_EQ(errors::Cause(rec.seen), c.want_cause) << c.name << ": " << rec.seen.String();
+    EXPECT_EQ(IsWriteError(rec.seen), c.want_write_err) << c.name;
+    EXPECT_EQ(writer.All(), c.written) << c.name;
+    EXPECT_EQ(rec.data, c.data) << c.name;
+    if (c.polled) {
+      EXPECT_GT(writer.immediate, 0) << c.name;
+    }
   }
 }
 

@@ -99,6 +99,9 @@ class BufferedReader final : public Reader,
   PollReader* Poller() override { return reader_->Poller() != nullptr ? this : nullptr; }
   std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override;
   Awaitable<Error> WaitReadable() override { return reader_->Poller()->WaitReadable(); }
+  void AsyncWaitReadable(const Executor& ex, ReadableCallback& cb) override {
+    reader_->Poller()->AsyncWaitReadable(ex, cb);
+  }
   // At most `size` bytes (SplitSize of the held data, reading once when nothing is held): never
   // more, but possibly fewer, also when more is held.
   Awaitable<Result<MultiBuffer>> ReadAtMost(int32_t size);

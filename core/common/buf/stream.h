@@ -25,6 +25,16 @@ namespace norrix::buf {
 
 class PollReader;
 
+// What a wait for readability started without a coroutine (PollReader::AsyncWaitReadable) calls,
+// once.
+class ReadableCallback {
+ public:
+  virtual void OnReadable(Error err) = 0;
+
+ protected:
+  ~ReadableCallback() = default;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -45,12 +55,24 @@ class PollReader {
   // Completes when a try is worth making again, or with the error that ends the reads. Await it
   // only right after a try that gave nothing.
   virtual Awaitable<Error> WaitReadable() = 0;
+  // WaitReadable without a coroutine of the caller's: calls cb.OnReadable once, through `ex`,
+  // with what WaitReadable would give. `cb` must stay alive until then. By default the wait runs
+  // in a coroutine of its own; readers that can wait in a plain operation do so.
+  virtual void AsyncWaitReadable(const Executor& ex, ReadableCallback& cb);
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) = 0;
+  // A write that never waits: the outcome of the whole write when the writer could take all of
+  // `mb` at once (mb is then the writer's, as with WriteMultiBuffer); std::nullopt when the rest
+  // would have to wait, and `mb` then holds what is still to be written with WriteMultiBuffer.
+  // By default every write goes through WriteMultiBuffer.
+  virtual std::optional<Error> TryWriteMultiBuffer(MultiBuffer& mb) {
+    (void)mb;
+    return std::nullopt;
+  }
 };
 
 // A Reader that can give up after a time. Implement this (not Reader as well) for such readers.

@@ -148,37 +148,30 @@ Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
   co_return conn;
 }
 
-task::Task Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
-                          const transport::Link& link, const ConnectionPtr& conn, bool tcp) const {
+Awaitable<Error> Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
+                                const transport::Link& link, const ConnectionPtr& conn,
+                                bool tcp) const {
   const features::policy::Session policy = Policy();
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
+  // Both directions, the ending rule and the timer's owner in one object, which runs without a
+  // coroutine of its own: an idle session keeps only the directions' pending waits.
+  auto relay = std::make_shared<RelayOf<Request, Response>>();
+  relay->timer = signal::CancelAfterInactivity(
       ex, [relay_ctx] { relay_ctx.Cancel(); },
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.connection_idle));
-  const auto downlink_only =
-      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.downlink_only);
-  const auto uplink_only =
-      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
-
-  // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
-  // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
-  // theirs.
-  auto request = std::make_shared<Request>();
-  request->reader = link.reader;
+  Request& request = relay->request;
+  request.reader = link.reader;
   // Over UDP each buffer leaves as a datagram of its own.
-  request->writer = tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
-  request->conn = conn;
-  request->timer = timer;
-  request->then_timeout = downlink_only;
-  request->tcp = tcp;
-  auto response = std::make_shared<Response>();
-  response->reader = buf::NewReader(conn);
-  response->writer = link.writer;
-  response->timer = timer;
-  response->then_timeout = uplink_only;
-  RelayDirection::Pair(*request, *response);
-  return task::Run(task::WithContext(relay_ctx),
-                   task::Parallel({[request] { return request->Run(); },
-                                   [response] { return response->Run(); }}));
+  request.writer = tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
+  request.conn = conn;
+  request.then_timeout =
+      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.downlink_only);
+  request.tcp = tcp;
+  Response& response = relay->response;
+  response.reader = buf::NewReader(conn);
+  response.writer = link.writer;
+  response.then_timeout =
+      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
+  return relay->Run(relay_ctx, ex);
 }
 
 Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ctx,
@@ -191,7 +184,7 @@ Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ct
   if (!conn) co_return std::unexpected(conn.error());
   session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
-  task::Task relay =
+  Awaitable<Error> relay =
       Relay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
   co_return Prepared{
       .run = std::move(relay), .ctx = std::move(relay_ctx), .conn = std::move(*conn)};
@@ -204,7 +197,7 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
   Result<Prepared> relay = co_await Prepare(ctx, link, dialer);
   if (!relay) co_return relay.error();
   CloseOnExit close_conn{relay->conn};
-  Error err = co_await relay->run();
+  Error err = co_await std::move(relay->run);
   relay->ctx.Cancel();
   if (err) co_return newError("connection ends").Base(err);
   co_return Error();

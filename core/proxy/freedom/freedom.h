@@ -51,17 +51,17 @@ class Handler final : public proxy::Outbound {
   Awaitable<Result<transport::internet::ConnectionPtr>> Open(
       const session::Context& ctx, const net::Destination& target,
       transport::internet::Dialer& dialer) const;
-  // A relay ready to run: its task, the context it runs under and the connection it relays over.
+  // A relay ready to run: its run, the context it runs under and the connection it relays over.
   struct Prepared {
-    task::Task run;
+    Awaitable<Error> run;
     session::Context ctx;
     transport::internet::ConnectionPtr conn;
   };
   // Everything before the relay: the target, the connection to it, the relay made ready.
   Awaitable<Result<Prepared>> Prepare(const session::Context& ctx, const transport::Link& link,
                                       transport::internet::Dialer& dialer) const;
-  // The two directions of the relay over `conn`, run under `relay_ctx`.
-  task::Task Relay(const session::Context& relay_ctx, const Executor& ex,
+  // The two directions of the relay over `conn`, run under `relay_ctx` when awaited.
+  Awaitable<Error> Relay(const session::Context& relay_ctx, const Executor& ex,
                    const transport::Link& link, const transport::internet::ConnectionPtr& conn,
                    bool tcp) const;
 

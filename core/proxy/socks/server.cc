@@ -185,7 +185,7 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
   Result<std::optional<Relay>> relay = co_await Prepare(ctx, conn, *dispatcher);
   if (!relay) co_return relay.error();
   if (!*relay) co_return Error();
-  Error err = co_await (*relay)->run();
+  Error err = co_await std::move((*relay)->run);
   (*relay)->ctx.Cancel();
   if (err) {
     transport::pipe::CloseError((*relay)->link.reader);
@@ -229,36 +229,29 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
                                          Accepted accepted, const std::shared_ptr<Connection>& conn,
                                          features::routing::Dispatcher& dispatcher) const {
   const features::policy::Session policy = Policy();
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-
   session::Context dispatch_ctx =
       features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
   Result<transport::Link> dispatched = dispatcher.Dispatch(dispatch_ctx, accepted.dest);
   if (!dispatched) return std::unexpected(dispatched.error());
   transport::Link link = std::move(*dispatched);
 
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  // Each direction is its copy alone: what follows the copy runs in the copy's own frame from the
-  // direction's hooks, and the tasks are plain functions, so an idle session keeps no frame of
-  // theirs. Bytes the client sent behind its request are in the buffered reader and go first.
-  auto request = std::make_shared<Request>();
-  request->reader = std::move(accepted.reader);
-  request->writer = link.writer;
-  request->timer = timer;
-  request->then_timeout = downlink_only;
-  auto response = std::make_shared<Response>();
-  response->reader = link.reader;
-  response->writer = buf::NewWriter(conn);
-  response->conn = conn;
-  response->timer = timer;
-  response->then_timeout = uplink_only;
-  proxy::RelayDirection::Pair(*request, *response);
+  // Both directions, the ending rule and the timer's owner in one object, which runs without a
+  // coroutine of its own: an idle session keeps only the directions' pending waits. Bytes the
+  // client sent behind its request are in the buffered reader and go first.
+  auto relay = std::make_shared<proxy::RelayOf<Request, Response>>();
+  relay->timer = signal::CancelAfterInactivity(
+      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
+  Request& request = relay->request;
+  request.reader = std::move(accepted.reader);
+  request.writer = link.writer;
+  request.then_timeout = ToTimer(policy.timeouts.downlink_only);
+  Response& response = relay->response;
+  response.reader = link.reader;
+  response.writer = buf::NewWriter(conn);
+  response.conn = conn;
+  response.then_timeout = ToTimer(policy.timeouts.uplink_only);
   return Relay{
-      .run = task::Run(task::WithContext(relay_ctx),
-                       task::Parallel({[request] { return request->Run(); },
-                                       [response] { return response->Run(); }})),
+      .run = relay->Run(relay_ctx, ex),
       .link = std::move(link),
       .ctx = relay_ctx,
   };

@@ -75,7 +75,7 @@ class Server final : public proxy::Inbound {
   };
   // A CONNECT relay ready to run, the link it relays through and the context it runs under.
   struct Relay {
-    task::Task run;
+    Awaitable<Error> run;
     transport::Link link;
     session::Context ctx;
   };

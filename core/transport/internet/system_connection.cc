@@ -254,18 +254,7 @@ Awaitable<Error> SocketConnection<Protocol>::WaitReadable() {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto done = [this, h = std::move(handler)](const boost::system::error_code& ec,
-                                                   size_t) mutable {
-          Error err;
-          if (ec == asio::error::operation_aborted && !closed_.load()) {
-            // Cut short by another wait's deadline: the next try finds nothing and waits again.
-          } else if (ec) {
-            // The end of the stream too: the peek has seen it, a read would only see it again.
-            err = MapError(ec);
-          } else {
-            poll_ready_ = true;
-          }
-          std::move(h)(std::move(err));
-        };
+                                                   size_t) mutable { std::move(h)(PeekDone(ec)); };
         auto peek = asio::buffer(&peek_, 1);
         // The completion runs where the caller runs: on the socket's own executor when that is
         // the caller's (the session's strand, as a rule), else bound to the caller's.
@@ -279,6 +268,74 @@ Awaitable<Error> SocketConnection<Protocol>::WaitReadable() {
         }
       },
       asio::use_awaitable);
+}
+
+template <typename Protocol>
+Error SocketConnection<Protocol>::PeekDone(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted && !closed_.load()) {
+    // Cut short by another wait's deadline: the next try finds nothing and waits again.
+    return Error();
+  }
+  // The end of the stream too: the peek has seen it, a read would only see it again.
+  if (ec) return MapError(ec);
+  poll_ready_ = true;
+  return Error();
+}
+
+template <typename Protocol>
+void SocketConnection<Protocol>::AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) {
+  if (!kStream || read_deadline_.load() != 0) {
+    buf::PollReader::AsyncWaitReadable(ex, cb);
+    return;
+  }
+  auto done = [this, &cb](const boost::system::error_code& ec, size_t) {
+    cb.OnReadable(PeekDone(ec));
+  };
+  auto peek = asio::buffer(&peek_, 1);
+  if (ex == socket_.get_executor()) {
+    socket_.async_receive(peek, asio::socket_base::message_peek, std::move(done));
+  } else {
+    socket_.async_receive(peek, asio::socket_base::message_peek,
+                          asio::bind_executor(ex, std::move(done)));
+  }
+}
+
+template <typename Protocol>
+std::optional<Error> SocketConnection<Protocol>::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  if constexpr (!kStream) {
+    return std::nullopt;
+  } else {
+    std::array<asio::const_buffer, kMaxWriteBuffers> iov;
+    size_t first = 0;  // buffers before this one are written
+    for (;;) {
+      while (first < mb.size() && mb[first].IsEmpty()) ++first;
+      if (first == mb.size()) {
+        buf::ReleaseMulti(mb);
+        return Error();
+      }
+      if (closed_.load()) {
+        buf::ReleaseMulti(mb);
+        return ClosedError();
+      }
+      size_t count = 0;
+      for (size_t i = first; i < mb.size() && count < kMaxWriteBuffers; ++i) {
+        std::span<const uint8_t> s = std::as_const(mb[i]).Bytes();
+        if (!s.empty()) iov[count++] = asio::buffer(s.data(), s.size());
+      }
+      boost::system::error_code ec;
+      size_t n = socket_.send(std::span<const asio::const_buffer>(iov.data(), count), 0, ec);
+      if (ec == asio::error::would_block) return std::nullopt;
+      if (ec) {
+        buf::ReleaseMulti(mb);
+        return MapError(ec);
+      }
+      for (size_t i = first; n > 0 && i < mb.size(); ++i) {
+        int32_t take = static_cast<int32_t>(std::min<size_t>(n, mb[i].Len()));
+        mb[i].Advance(take);
+        n -= take;
+      }
+    }
+  }
 }
 
 template <typename Protocol>

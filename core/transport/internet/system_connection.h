@@ -42,6 +42,9 @@ class SocketConnection final : public Connection,
   buf::PollReader* Poller() override;
   std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
   Awaitable<Error> WaitReadable() override;
+  void AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) override;
+  // Stream sockets send what the socket takes now; the rest is left for WriteMultiBuffer.
+  std::optional<Error> TryWriteMultiBuffer(buf::MultiBuffer& mb) override;
   Error Close() override;
   // Stream sockets: shutdown(SHUT_WR). Datagram sockets cannot half-close.
   Error CloseWrite() override;
@@ -66,6 +69,8 @@ class SocketConnection final : public Connection,
   // One wait for readiness: the error that ended it (none when ready; the end of a stream counts
   // as ready, a reset or another failure is its error).
   Awaitable<boost::system::error_code> Ready(asio::socket_base::wait_type w);
+  // What a polled wait's peek that ended with `ec` gives (and notes data as ready).
+  Error PeekDone(const boost::system::error_code& ec);
   Awaitable<Error> WaitReadyUntil(asio::socket_base::wait_type w, TimePoint at);
   Error MapError(const boost::system::error_code& ec) const;
   // One non-blocking read into fresh buffers (several for a stream); nothing when no data is

@@ -36,8 +36,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Not a coroutine: the caller waits in the waiter's operation alone. None when the pipe changed
   // (poll again), else the error of the read.
   Awaitable<Error> WaitPolled(const std::shared_ptr<Waiter>& waiter);
+  // WaitPolled for a callback: cb gets what the coroutine would, through `ex`.
+  void WaitPolledThen(const std::shared_ptr<Waiter>& waiter, const Executor& ex,
+                      buf::ReadableCallback& cb);
   Awaitable<Result<buf::MultiBuffer>> ReadTimed(Clock::time_point deadline);
   Awaitable<Error> Write(buf::MultiBuffer mb);
+  std::optional<Error> TryWrite(buf::MultiBuffer& mb);
   void Close();
   void Interrupt();
 
@@ -198,6 +202,21 @@ Awaitable<Error> Pipe::WaitPolled(const std::shared_ptr<Waiter>& waiter) {
       asio::use_awaitable);
 }
 
+void Pipe::WaitPolledThen(const std::shared_ptr<Waiter>& waiter, const Executor& ex,
+                          buf::ReadableCallback& cb) {
+  // Weak references only, as in WaitPolled: the waiter holds this handler.
+  waiter->Start(ex, [pipe = weak_from_this(), w = std::weak_ptr<Waiter>(waiter), &cb](Wake why) {
+    Error err;
+    if (why != Wake::kSignal) {
+      std::shared_ptr<Pipe> p = pipe.lock();
+      std::shared_ptr<Waiter> self = w.lock();
+      err = p && self ? p->EndWait(self, why)
+                      : errors::FromCode(std::make_error_code(std::errc::operation_canceled));
+    }
+    cb.OnReadable(std::move(err));
+  });
+}
+
 Awaitable<Result<buf::MultiBuffer>> Pipe::ReadTimed(Clock::time_point deadline) {
   std::shared_ptr<Waiter> waiter;
   std::optional<asio::steady_timer> timer;
@@ -214,6 +233,27 @@ Awaitable<Result<buf::MultiBuffer>> Pipe::ReadTimed(Clock::time_point deadline) 
     Wake why = co_await waiter->Wait();
     if (why != Wake::kSignal) co_return std::unexpected(EndWait(waiter, why));
   }
+}
+
+std::optional<Error> Pipe::TryWrite(buf::MultiBuffer& mb) {
+  if (mb.IsEmpty()) {
+    buf::ReleaseMulti(mb);
+    return Error();
+  }
+  WaiterList woken;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kOpen) {
+      buf::ReleaseMulti(mb);
+      return ClosedPipeError();
+    }
+    if (data_.size() != 0 || IsFull() || cancelled_) return std::nullopt;
+    data_ = std::move(mb);
+    mb = buf::MultiBuffer();
+    woken.swap(readers_);
+  }
+  FireAll(woken);
+  return Error();
 }
 
 Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
@@ -316,6 +356,10 @@ std::optional<Result<buf::MultiBuffer>> Reader::TryReadMultiBuffer() {
 
 Awaitable<Error> Reader::WaitReadable() { return pipe_->WaitPolled(poll_waiter_); }
 
+void Reader::AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) {
+  pipe_->WaitPolledThen(poll_waiter_, ex, cb);
+}
+
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(
     std::chrono::nanoseconds timeout) {
   auto now = internal::Clock::now();
@@ -331,6 +375,10 @@ void Reader::CloseError() { pipe_->Interrupt(); }
 
 Awaitable<Error> Writer::WriteMultiBuffer(buf::MultiBuffer mb) {
   return pipe_->Write(std::move(mb));
+}
+
+std::optional<Error> Writer::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  return pipe_->TryWrite(mb);
 }
 
 Error Writer::Close() {

@@ -102,6 +102,7 @@ class Reader final : public buf::TimeoutReader, public buf::PollReader, public E
   buf::PollReader* Poller() override { return this; }
   std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
   Awaitable<Error> WaitReadable() override;
+  void AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) override;
 
  private:
   std::shared_ptr<internal::Pipe> pipe_;
@@ -117,6 +118,10 @@ class Writer final : public buf::Writer, public common::Closable, public ErrorCl
   // succeeds at once. A closed or interrupted pipe gives ClosedPipeError(). The list is released
   // on every path that does not queue it.
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // Queues the list at once when nothing is queued and the pipe is open; a closed or interrupted
+  // pipe gives ClosedPipeError(). Otherwise (data queued: the reader runs before more is added;
+  // full; cancelled) nothing happens and WriteMultiBuffer decides.
+  std::optional<Error> TryWriteMultiBuffer(buf::MultiBuffer& mb) override;
   // End of stream: the reader drains what is queued, then sees buf::EndOfStream(). Always none.
   Error Close() override;
   void CloseError() override;

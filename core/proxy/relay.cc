@@ -1,0 +1,115 @@
+#include "core/proxy/relay.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <utility>
+
+#include "core/common/signal/wait.h"
+
+namespace norrix::proxy {
+
+void RelayDirection::OnData(const buf::MultiBuffer&) { relay_->timer->Update(); }
+
+void RelayDirection::Failed() { relay_->timer->SetTimeout(then_timeout); }
+
+bool RelayDirection::EndedFirst() {
+  if (relay_->clean_ends_.fetch_add(1) != 0) return false;
+  relay_->timer->SetTimeout(then_timeout);
+  return true;
+}
+
+void RelayDirection::Finished(Error outcome) { relay_->Report(std::move(outcome)); }
+
+Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
+  ctx_ = std::move(ctx);
+  ex_ = std::move(ex);
+  // Not a coroutine: the caller waits in the relay's operation alone.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [self = shared_from_this()](auto handler) { self->Start(std::move(handler)); },
+      asio::use_awaitable);
+}
+
+template <typename H>
+void Relay::Start(H handler) {
+  Executor ex = asio::get_associated_executor(handler);
+  {
+    std::lock_guard lock(mu_);
+    parked_.emplace(std::move(handler));
+    // The work stays counted while the caller is parked, so its io_context does not run out of
+    // work while only another thread can complete it.
+    parked_ex_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    // The type-erased handler has taken over the caller's cancellation slot and offers its own
+    // in its place.
+    auto slot = parked_->get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->Abort();
+      });
+    }
+  }
+  RelayDirection& first = First();
+  RelayDirection& second = Second();
+  first.relay_ = this;
+  second.relay_ = this;
+  first.Start(*first.reader, *first.writer, ex_, shared_from_this());
+  second.Start(*second.reader, *second.writer, ex_, shared_from_this());
+  // Runs at once when the context has already ended.
+  session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ContextEnded();
+  });
+  std::lock_guard lock(mu_);
+  // Kept only while the caller waits; once decided, the registration is dropped here.
+  if (parked_) on_cancel_ = std::move(reg);
+}
+
+void Relay::Report(Error err) {
+  std::unique_lock lock(mu_);
+  if (err && !first_) first_ = std::move(err);
+  --left_;
+  Decide(lock);
+}
+
+void Relay::Abort() {
+  std::unique_lock lock(mu_);
+  aborted_ = true;
+  Decide(lock);
+}
+
+void Relay::ContextEnded() {
+  std::unique_lock lock(mu_);
+  cancelled_ = true;
+  Decide(lock);
+}
+
+void Relay::Decide(std::unique_lock<std::mutex>& lock) {
+  if (!parked_) return;
+  enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
+  Decided why = Decided::kNo;
+  Error err;
+  if (first_) {
+    why = Decided::kError;
+    err = first_;
+  } else if (left_ == 0) {
+    why = Decided::kAllDone;
+  } else if (aborted_) {
+    why = Decided::kAborted;
+  } else if (cancelled_) {
+    why = Decided::kContext;
+  }
+  if (why == Decided::kNo) return;
+  Handler handler(std::move(*parked_));
+  parked_.reset();
+  Executor ex = std::move(parked_ex_);
+  session::CancelRegistration reg = std::move(on_cancel_);
+  lock.unlock();
+  if (why == Decided::kAborted) err = signal::ErrWaitAborted();
+  if (why == Decided::kContext) err = ctx_->Err();
+  // Never resumes the caller here (this may run under another object's lock or on another
+  // thread).
+  asio::defer(ex, [h = std::move(handler), err = std::move(err)]() mutable {
+    std::move(h)(std::move(err));
+  });
+}
+
+}  // namespace norrix::proxy
