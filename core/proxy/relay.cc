@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <utility>
 
 #include "core/common/signal/wait.h"
@@ -61,6 +62,12 @@ void Relay::Start(H handler) {
   std::lock_guard lock(mu_);
   // Kept only while the caller waits; once decided, the registration is dropped here.
   if (parked_) on_cancel_ = std::move(reg);
+}
+
+void Relay::RunThen(session::Context ctx, Executor ex, std::function<void(Error)> done) {
+  ctx_ = std::move(ctx);
+  ex_ = std::move(ex);
+  Start(asio::bind_executor(ex_, [done = std::move(done)](Error err) { done(std::move(err)); }));
 }
 
 void Relay::Report(Error err) {

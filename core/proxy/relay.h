@@ -4,12 +4,12 @@
 // operation.
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_completion_handler.hpp>
 
 #include "core/common/asio.h"
 #include "core/common/buf/copy.h"
@@ -61,6 +61,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Starts both directions on `ex` (the session's strand) when awaited, and completes as said
   // above. Once per relay.
   Awaitable<Error> Run(session::Context ctx, Executor ex);
+  // As Run, with no coroutine waiting: `done` gets the outcome, on `ex`. The caller's
+  // cancellation does not apply.
+  void RunThen(session::Context ctx, Executor ex, std::function<void(Error)> done);
 
  protected:
   Relay() = default;

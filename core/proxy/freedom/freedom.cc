@@ -17,6 +17,7 @@
 #include "core/common/task/task.h"
 #include "core/instance.h"
 #include "core/proxy/relay.h"
+#include "core/proxy/session_end.h"
 
 namespace norrix::proxy::freedom {
 namespace {
@@ -55,13 +56,13 @@ struct Response final : RelayDirection {
   }
 };
 
-// Closes the connection when the session's relay is over, on every way out.
-struct CloseOnExit {
-  ConnectionPtr conn;
-  ~CloseOnExit() {
-    if (conn) conn->Close();
-  }
-};
+// What follows the relay: its context ends and the connection closes, whatever the outcome.
+Error RelayEnded(const session::Context& relay_ctx, const ConnectionPtr& conn, Error err) {
+  relay_ctx.Cancel();
+  conn->Close();
+  if (err) return newError("connection ends").Base(err);
+  return Error();
+}
 
 }  // namespace
 
@@ -148,9 +149,9 @@ Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
   co_return conn;
 }
 
-Awaitable<Error> Handler::Relay(const session::Context& relay_ctx, const Executor& ex,
-                                const transport::Link& link, const ConnectionPtr& conn,
-                                bool tcp) const {
+std::shared_ptr<proxy::Relay> Handler::MakeRelay(const session::Context& relay_ctx,
+                                                 const Executor& ex, const transport::Link& link,
+                                                 const ConnectionPtr& conn, bool tcp) const {
   const features::policy::Session policy = Policy();
   // Both directions, the ending rule and the timer's owner in one object, which runs without a
   // coroutine of its own: an idle session keeps only the directions' pending waits.
@@ -171,7 +172,7 @@ Awaitable<Error> Handler::Relay(const session::Context& relay_ctx, const Executo
   response.writer = link.writer;
   response.then_timeout =
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
-  return relay->Run(relay_ctx, ex);
+  return relay;
 }
 
 Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ctx,
@@ -184,23 +185,29 @@ Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ct
   if (!conn) co_return std::unexpected(conn.error());
   session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
-  Awaitable<Error> relay =
-      Relay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
+  std::shared_ptr<proxy::Relay> relay =
+      MakeRelay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
   co_return Prepared{
-      .run = std::move(relay), .ctx = std::move(relay_ctx), .conn = std::move(*conn)};
+      .relay = std::move(relay), .ex = ex, .ctx = std::move(relay_ctx), .conn = std::move(*conn)};
 }
 
 // The dial and the relay's set-up live in a helper of their own: this frame waits for as long as
-// the session lasts, so it holds only what the relay needs to the end.
+// the session lasts (unless the outbound handler hands it the session's end), so it holds only
+// what the relay needs to the end.
 Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
                                   transport::internet::Dialer& dialer) {
   Result<Prepared> relay = co_await Prepare(ctx, link, dialer);
   if (!relay) co_return relay.error();
-  CloseOnExit close_conn{relay->conn};
-  Error err = co_await std::move(relay->run);
-  relay->ctx.Cancel();
-  if (err) co_return newError("connection ends").Base(err);
-  co_return Error();
+  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
+    // Nothing waits for an idle relay: its end ends the session.
+    relay->relay->RunThen(relay->ctx, relay->ex,
+                          [end, relay_ctx = relay->ctx, conn = relay->conn](Error err) {
+                            end->End(RelayEnded(relay_ctx, conn, std::move(err)));
+                          });
+    co_return Error();
+  }
+  Error err = co_await relay->relay->Run(relay->ctx, relay->ex);
+  co_return RelayEnded(relay->ctx, relay->conn, std::move(err));
 }
 
 void Register() {

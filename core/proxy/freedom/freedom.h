@@ -14,6 +14,7 @@
 #include "core/features/policy/policy.h"
 #include "core/proxy/freedom/config.pb.h"
 #include "core/proxy/proxy.h"
+#include "core/proxy/relay.h"
 
 namespace norrix::proxy::freedom {
 
@@ -51,19 +52,22 @@ class Handler final : public proxy::Outbound {
   Awaitable<Result<transport::internet::ConnectionPtr>> Open(
       const session::Context& ctx, const net::Destination& target,
       transport::internet::Dialer& dialer) const;
-  // A relay ready to run: its run, the context it runs under and the connection it relays over.
+  // A relay ready to run: the relay, the executor and the context it runs under and the
+  // connection it relays over.
   struct Prepared {
-    Awaitable<Error> run;
+    std::shared_ptr<proxy::Relay> relay;
+    Executor ex;
     session::Context ctx;
     transport::internet::ConnectionPtr conn;
   };
   // Everything before the relay: the target, the connection to it, the relay made ready.
   Awaitable<Result<Prepared>> Prepare(const session::Context& ctx, const transport::Link& link,
                                       transport::internet::Dialer& dialer) const;
-  // The two directions of the relay over `conn`, run under `relay_ctx` when awaited.
-  Awaitable<Error> Relay(const session::Context& relay_ctx, const Executor& ex,
-                   const transport::Link& link, const transport::internet::ConnectionPtr& conn,
-                   bool tcp) const;
+  // The two directions of the relay over `conn`, to run under `relay_ctx`.
+  std::shared_ptr<proxy::Relay> MakeRelay(const session::Context& relay_ctx, const Executor& ex,
+                                          const transport::Link& link,
+                                          const transport::internet::ConnectionPtr& conn,
+                                          bool tcp) const;
 
   std::shared_ptr<features::policy::Manager> policy_manager_;
   std::shared_ptr<features::dns::Client> dns_;

@@ -14,6 +14,7 @@
 #include "core/common/task/task.h"
 #include "core/instance.h"
 #include "core/proxy/relay.h"
+#include "core/proxy/session_end.h"
 #include "core/proxy/socks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
@@ -55,6 +56,15 @@ struct Response final : proxy::RelayDirection {
     return Error();
   }
 };
+
+// What follows a CONNECT relay: the relay's context ends, and a failure interrupts the link.
+Error RelayEnded(const session::Context& relay_ctx, const transport::Link& link, Error err) {
+  relay_ctx.Cancel();
+  if (!err) return Error();
+  transport::pipe::CloseError(link.reader);
+  transport::pipe::CloseError(link.writer);
+  return newError("connection ends").Base(err);
+}
 
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
@@ -181,18 +191,21 @@ Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
 Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
                                     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   // The handshake and the relay's set-up live in a helper of their own: this frame waits for as
-  // long as the session lasts, so it holds only what the relay needs to the end.
+  // long as the session lasts (unless the worker hands it the session's end), so it holds only
+  // what the relay needs to the end.
   Result<std::optional<Relay>> relay = co_await Prepare(ctx, conn, *dispatcher);
   if (!relay) co_return relay.error();
   if (!*relay) co_return Error();
-  Error err = co_await std::move((*relay)->run);
-  (*relay)->ctx.Cancel();
-  if (err) {
-    transport::pipe::CloseError((*relay)->link.reader);
-    transport::pipe::CloseError((*relay)->link.writer);
-    co_return newError("connection ends").Base(err);
+  Relay& r = **relay;
+  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
+    // Nothing waits for an idle relay: its end ends the session.
+    r.relay->RunThen(r.ctx, r.ex, [end, link = std::move(r.link), relay_ctx = r.ctx](Error err) {
+      end->End(RelayEnded(relay_ctx, link, std::move(err)));
+    });
+    co_return Error();
   }
-  co_return Error();
+  Error err = co_await r.relay->Run(r.ctx, r.ex);
+  co_return RelayEnded(r.ctx, r.link, std::move(err));
 }
 
 Awaitable<Result<std::optional<Server::Relay>>> Server::Prepare(
@@ -251,7 +264,8 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   response.conn = conn;
   response.then_timeout = ToTimer(policy.timeouts.uplink_only);
   return Relay{
-      .run = relay->Run(relay_ctx, ex),
+      .relay = std::move(relay),
+      .ex = ex,
       .link = std::move(link),
       .ctx = relay_ctx,
   };

@@ -20,6 +20,7 @@
 #include "core/common/task/task.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/proxy.h"
+#include "core/proxy/relay.h"
 #include "core/proxy/socks/config.h"
 
 namespace norrix::buf {
@@ -75,7 +76,8 @@ class Server final : public proxy::Inbound {
   };
   // A CONNECT relay ready to run, the link it relays through and the context it runs under.
   struct Relay {
-    Awaitable<Error> run;
+    std::shared_ptr<proxy::Relay> relay;
+    Executor ex;
     transport::Link link;
     session::Context ctx;
   };

@@ -11,6 +11,7 @@
 #include "core/common/signal/done/done.h"
 #include "core/common/task/io_pool.h"
 #include "core/common/task/periodic.h"
+#include "core/proxy/session_end.h"
 #include "core/transport/internet/stat_conn.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/hub.h"
@@ -109,18 +110,31 @@ session::Context NewSessionContext(const TcpWorker::Shared& w, std::shared_ptr<C
   return ctx;
 }
 
-// Serves one accepted connection for as long as its session lasts: awaits the proxy's processing,
-// made by the caller, then ends the session. Its frame waits for the whole session, so the set-up
-// happens before it starts and it holds only what the end needs (and `w`, which keeps the proxy
-// alive).
-Awaitable<void> ServeTcp(std::shared_ptr<const TcpWorker::Shared> w, Awaitable<Error> process,
-                         session::Context ctx, session::ID id, std::shared_ptr<Connection> conn) {
-  Error err = co_await std::move(process);
-  if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
-  ctx.Cancel();
-  if (Error close_err = conn->Close()) {
-    errors::WriteToLog(newError("failed to close connection").Base(close_err), id);
+// What follows the proxy's work on an accepted connection: the session ends and the connection
+// closes. It holds `w`, which keeps the proxy alive.
+struct TcpSessionEnd final : proxy::SessionEnd {
+  TcpSessionEnd(std::shared_ptr<const TcpWorker::Shared> shared, session::Context c,
+                session::ID session_id, std::shared_ptr<Connection> connection)
+      : w(std::move(shared)), ctx(std::move(c)), id(session_id), conn(std::move(connection)) {}
+  void End(Error err) override {
+    if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
+    ctx.Cancel();
+    if (Error close_err = conn->Close()) {
+      errors::WriteToLog(newError("failed to close connection").Base(close_err), id);
+    }
   }
+  std::shared_ptr<const TcpWorker::Shared> w;
+  session::Context ctx;
+  session::ID id;
+  std::shared_ptr<Connection> conn;
+};
+
+// Serves one accepted connection: awaits the proxy's processing, made by the caller, then ends
+// the session, unless the proxy has taken the end (its relay then ends the session, and nothing
+// waits here meanwhile). The set-up happens before this frame starts.
+Awaitable<void> ServeTcp(Awaitable<Error> process, std::shared_ptr<TcpSessionEnd> end) {
+  Error err = co_await std::move(process);
+  if (!end->Taken()) end->End(std::move(err));
 }
 
 // Sets up the session of an accepted connection and starts serving it on the connection's
@@ -130,12 +144,11 @@ void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
   Executor ex = conn->GetExecutor();
   const session::ID id = session::NewID();
   session::Context ctx = NewSessionContext(*w, conn, id);
+  auto end = std::make_shared<TcpSessionEnd>(w, ctx, id, conn);
   // Coroutines start when awaited: nothing of the processing runs here.
-  Awaitable<Error> process =
-      w->settings.proxy->Process(ctx, net::Network::TCP, conn, w->settings.dispatcher);
-  asio::co_spawn(std::move(ex),
-                 ServeTcp(w, std::move(process), std::move(ctx), id, std::move(conn)),
-                 asio::detached);
+  Awaitable<Error> process = w->settings.proxy->Process(
+      proxy::OfferSessionEnd(ctx, end), net::Network::TCP, std::move(conn), w->settings.dispatcher);
+  asio::co_spawn(std::move(ex), ServeTcp(std::move(process), std::move(end)), asio::detached);
 }
 
 }  // namespace

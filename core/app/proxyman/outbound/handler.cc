@@ -8,6 +8,7 @@
 #include "core/common/serial/typed_message.h"
 #include "core/common/session/session.h"
 #include "core/instance.h"
+#include "core/proxy/session_end.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::app::proxyman::outbound {
@@ -21,6 +22,23 @@ constexpr uint32_t kMaxMuxConcurrency = 1024;
 void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
 }
+
+// What follows the proxy's work on a routed link: the downlink ends (with an error when the proxy
+// failed) and the uplink is interrupted.
+struct LinkEnd final : proxy::SessionEnd {
+  LinkEnd(session::Context c, transport::Link l) : ctx(std::move(c)), link(std::move(l)) {}
+  void End(Error err) override {
+    if (err) {
+      LogFor(ctx, newError("failed to process outbound traffic").Base(err));
+      pipe::CloseError(link.writer);
+    } else {
+      common::Close(link.writer);
+    }
+    pipe::CloseError(link.reader);
+  }
+  session::Context ctx;
+  transport::Link link;
+};
 
 }  // namespace
 
@@ -38,14 +56,11 @@ Awaitable<void> Handler::Dispatch(session::Context ctx, transport::Link link) {
     }
     co_return;
   }
-  Error err = co_await proxy_->Process(ctx, link, *this);
-  if (err) {
-    LogFor(ctx, newError("failed to process outbound traffic").Base(err));
-    pipe::CloseError(link.writer);
-  } else {
-    common::Close(link.writer);
-  }
-  pipe::CloseError(link.reader);
+  // A proxy whose session ends with a relay may take this end and leave at once, so that nothing
+  // waits here while the relay is idle.
+  auto end = std::make_shared<LinkEnd>(ctx, link);
+  Error err = co_await proxy_->Process(proxy::OfferSessionEnd(ctx, end), link, *this);
+  if (!end->Taken()) end->End(std::move(err));
 }
 
 Awaitable<Result<transport::internet::ConnectionPtr>> Handler::Dial(session::Context ctx,
