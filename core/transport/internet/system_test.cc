@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/common/buf/testing.h"
@@ -227,6 +230,111 @@ TEST(SystemConnectionTest, PolledReadsSeeWhatReadsSee) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), ClosedError());
+}
+
+TEST(SystemConnectionTest, CallbackWaitsAndWritesThatNeverWait) {
+  TestServer server;
+  auto client = DialNow(server.Dest());
+  ASSERT_TRUE(client);
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  buf::PollReader& poll = *peer->Poller();
+  const Executor ex = peer->GetExecutor();
+  // Runs `f` on the connection's executor, as the socket's users must, and waits for it.
+  auto on_conn = [&](const std::function<void()>& f) {
+    std::promise<void> done;
+    asio::post(ex, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  struct Callback final : buf::ReadableCallback {
+    std::promise<Error> called;
+    void OnReadable(Error err) override { called.set_value(std::move(err)); }
+  };
+  // Starts a callback wait after a try that found nothing; `then` runs while it is pending.
+  auto wait = [&](const std::function<void()>& then) -> Error {
+    Callback cb;
+    std::future<Error> called = cb.called.get_future();
+    on_conn([&] {
+      EXPECT_FALSE(poll.TryReadMultiBuffer().has_value());
+      poll.AsyncWaitReadable(ex, cb);
+    });
+    then();
+    EXPECT_EQ(called.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return called.get();
+  };
+
+  EXPECT_FALSE(wait([&] {
+    EXPECT_FALSE(RunOnPool<Error>([&]() -> Awaitable<Error> {
+      co_return co_await buf::WriteAllBytes(**client, Bytes("hello"));
+    }));
+  }));
+  on_conn([&] {
+    auto got = poll.TryReadMultiBuffer();
+    EXPECT_TRUE(got && *got && (*got)->String() == "hello");
+  });
+
+  // Immediate writes take what the socket takes; the rest is left for WriteMultiBuffer.
+  int64_t sent = 0;
+  buf::MultiBuffer rest;
+  on_conn([&] {
+    for (int round = 0; round < 4096; ++round) {
+      buf::MultiBuffer mb;
+      buf::MergeBytes(mb, std::string(256 * 1024, 'x'));
+      int64_t before = mb.Len();
+      std::optional<Error> wrote = peer->TryWriteMultiBuffer(mb);
+      if (!wrote) {
+        sent += before;
+        rest = std::move(mb);
+        return;
+      }
+      EXPECT_FALSE(*wrote);
+      EXPECT_TRUE(mb.IsEmpty());
+      sent += before;
+    }
+  });
+  ASSERT_FALSE(rest.IsEmpty()) << "the socket never filled up";
+  std::promise<Error> rest_written;
+  asio::co_spawn(
+      ex,
+      [&]() -> Awaitable<void> {
+        rest_written.set_value(co_await peer->WriteMultiBuffer(std::move(rest)));
+      },
+      asio::detached);
+  int64_t received = RunOnPool<int64_t>([&]() -> Awaitable<int64_t> {
+    int64_t n = 0;
+    while (n < sent) {
+      Result<buf::MultiBuffer> mb = co_await (*client)->ReadMultiBuffer();
+      if (!mb) break;
+      n += mb->Len();
+      buf::ReleaseMulti(*mb);
+    }
+    co_return n;
+  });
+  EXPECT_EQ(received, sent);
+  EXPECT_FALSE(rest_written.get_future().get());
+
+  // The end of the stream ends a wait; so does a close from another thread.
+  EXPECT_TRUE(buf::IsEndOfStream(wait([&] { EXPECT_FALSE((*client)->CloseWrite()); })));
+  auto client2 = DialNow(server.Dest());
+  ASSERT_TRUE(client2);
+  ConnectionPtr idle = server.accepted.Next();
+  ASSERT_NE(idle, nullptr);
+  Callback cb;
+  std::future<Error> called = cb.called.get_future();
+  asio::post(idle->GetExecutor(), [&] {
+    // The close may come first: the try then gives its error.
+    if (auto now = idle->Poller()->TryReadMultiBuffer()) {
+      cb.called.set_value(*now ? Error::Foreign("data on an idle connection") : now->error());
+      return;
+    }
+    idle->Poller()->AsyncWaitReadable(idle->GetExecutor(), cb);
+  });
+  idle->Close();
+  ASSERT_EQ(called.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(called.get(), ClosedError());
 }
 
 TEST(SystemConnectionTest, ReadDeadline) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +291,97 @@ TEST(PipeTest, ContextCancellationEndsWaitsOnBothEnds) {
   // A pipe made for a session that has already ended never waits.
   auto [r3, w3] = New({WithContext(ctx)});
   EXPECT_EQ(loop.Run(r3->ReadMultiBuffer()).error(), reason);
+}
+
+TEST(PipeTest, TryWriteQueuesOnlyIntoAnEmptyOpenPipe) {
+  struct Case {
+    const char* name;
+    int32_t queued;  // bytes written (and left unread) first
+    bool close;
+    bool cancel;
+    std::optional<Error> want;  // nothing: left for WriteMultiBuffer
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, false, false, Error()},
+      {"data queued", 5, false, false, std::nullopt},
+      {"cancelled", 0, false, true, std::nullopt},
+      {"closed", 0, true, false, ClosedPipeError()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    session::Context ctx = session::Context().WithCancel();
+    auto [r, w] = New({WithSizeLimit(0), WithContext(ctx)});
+    if (c.queued > 0) EXPECT_FALSE(loop.Run(w->WriteMultiBuffer(Bytes(c.queued))));
+    if (c.close) w->Close();
+    if (c.cancel) ctx.Cancel();
+    MultiBuffer mb = Bytes(3, 'z');
+    std::optional<Error> got = w->TryWriteMultiBuffer(mb);
+    EXPECT_EQ(got, c.want);
+    // Taken (or released) whenever an outcome is given; left whole otherwise.
+    EXPECT_EQ(mb.Len(), got ? 0 : 3);
+    buf::ReleaseMulti(mb);
+    if (got && !*got) {
+      auto read = loop.Run(r->ReadMultiBuffer());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->String(), "zzz");
+    }
+  }
+}
+
+TEST(PipeTest, CallbackWaitWakesForDataTheEndAndTheContext) {
+  struct Callback final : buf::ReadableCallback {
+    int calls = 0;
+    Error err;
+    void OnReadable(Error e) override {
+      ++calls;
+      err = std::move(e);
+    }
+  };
+  enum class Wake { kData, kClose, kCancel };
+  Error reason = errors::New("session idle");
+  for (Wake wake : {Wake::kData, Wake::kClose, Wake::kCancel}) {
+    SCOPED_TRACE(static_cast<int>(wake));
+    Loop loop;
+    session::Context ctx = session::Context().WithCancel();
+    auto [r, w] = New({WithContext(ctx)});
+    ASSERT_FALSE(r->TryReadMultiBuffer().has_value());
+    Callback cb;
+    r->AsyncWaitReadable(loop.ctx().get_executor(), cb);
+    loop.Poll();
+    EXPECT_EQ(cb.calls, 0);
+    switch (wake) {
+      case Wake::kData: {
+        MultiBuffer one = Bytes(1);
+        EXPECT_EQ(w->TryWriteMultiBuffer(one), Error());
+        break;
+      }
+      case Wake::kClose:
+        w->Close();
+        break;
+      case Wake::kCancel:
+        std::thread([&] { ctx.Cancel(reason); }).join();
+        break;
+    }
+    loop.Poll();
+    EXPECT_EQ(cb.calls, 1);
+    // The wake-up only says to try again; the try gives what a read would.
+    EXPECT_FALSE(cb.err);
+    std::optional<Result<MultiBuffer>> next = r->TryReadMultiBuffer();
+    ASSERT_TRUE(next.has_value());
+    switch (wake) {
+      case Wake::kData:
+        ASSERT_TRUE(*next);
+        EXPECT_EQ((*next)->Len(), 1);
+        break;
+      case Wake::kClose:
+        EXPECT_EQ(next->error(), buf::EndOfStream());
+        break;
+      case Wake::kCancel:
+        EXPECT_EQ(next->error(), reason);
+        break;
+    }
+  }
 }
 
 TEST(PipeTest, OptionsFromContextTakeBufferPolicyAndContext) {

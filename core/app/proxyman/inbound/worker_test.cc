@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/app/proxyman/inbound/testing.h"
 #include "core/common/task/io_pool.h"
+#include "core/proxy/session_end.h"
 #include "core/transport/internet/testing.h"
 
 namespace norrix::app::proxyman::inbound {
@@ -147,6 +150,76 @@ TEST(TcpWorkerTest, StartAndCloseFailures) {
   Error closed = first.Close();
   EXPECT_EQ(closed.String(),
             "norrix/core/app/proxyman/inbound: failed to close all resources > proxy close failed");
+}
+
+// An inbound proxy that takes the session's end and leaves at once, as one whose relay goes on
+// without a coroutine does.
+class EndTakingInbound final : public proxy::Inbound {
+ public:
+  std::vector<net::Network> Network() const override { return {net::Network::TCP}; }
+  Awaitable<Error> Process(session::Context ctx, net::Network,
+                           std::shared_ptr<transport::internet::Connection> conn,
+                           std::shared_ptr<features::routing::Dispatcher>) override {
+    std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx);
+    {
+      std::lock_guard lock(mu);
+      taken = std::move(end);
+      taken_conn = std::move(conn);
+      id = session::IDFromContext(ctx);
+    }
+    cv.notify_all();
+    // What a proxy returns once it has taken the end is not the session's outcome.
+    co_return errors::New("left to the relay");
+  }
+  bool WaitTaken() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken_conn != nullptr; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<proxy::SessionEnd> taken;
+  std::shared_ptr<transport::internet::Connection> taken_conn;
+  session::ID id = 0;
+};
+
+TEST(TcpWorkerTest, AProxyThatTakesTheEndEndsTheSessionLater) {
+  ScopedCapture capture;
+  task::DefaultPool().Start();
+  auto proxy = std::make_shared<EndTakingInbound>();
+  WorkerSettings s;
+  s.tag = "in";
+  s.address = net::LocalHostIP();
+  s.port = net::Port(0);
+  s.proxy = proxy;
+  auto worker = std::make_shared<TcpWorker>(s, false, nullptr);
+  ASSERT_FALSE(worker->Start());
+
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(worker->Addr().port.Value()));
+  ASSERT_TRUE(proxy->WaitTaken());
+  ASSERT_NE(proxy->taken, nullptr);
+  // Process has returned, and the connection is still open: it is written to after that return,
+  // on the same strand.
+  std::shared_ptr<transport::internet::Connection> conn = proxy->taken_conn;
+  asio::co_spawn(
+      conn->GetExecutor(),
+      [conn]() -> Awaitable<void> {
+        buf::IoResult r = co_await conn->Write({reinterpret_cast<const uint8_t*>("alive"), 5});
+        EXPECT_FALSE(r.err);
+      },
+      asio::detached);
+  EXPECT_EQ(client.RecvN(5), "alive");
+
+  // The end, when the proxy calls it, does what the worker would have done.
+  proxy->taken->End(errors::New("relay failed"));
+  EXPECT_EQ(client.Recv(), "");
+  const std::string line = "[Info] [" + std::to_string(proxy->id) +
+                           "] norrix/core/app/proxyman/inbound: connection ends > relay failed";
+  EXPECT_TRUE(capture.log->WaitFor(line, 1));
+  EXPECT_TRUE(capture.log->Matching("left to the relay").empty());
+  proxy->taken.reset();
+  EXPECT_FALSE(worker->Close());
 }
 
 // A UDP worker on loopback whose session clock the test moves.
