@@ -3,7 +3,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <utility>
 
 #include "core/common/signal/wait.h"
@@ -27,28 +26,32 @@ Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
   ex_ = std::move(ex);
   // Not a coroutine: the caller waits in the relay's operation alone.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [self = shared_from_this()](auto handler) { self->Start(std::move(handler)); },
+      [self = shared_from_this()](auto handler) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->parked_.emplace(std::move(handler));
+          // The type-erased handler has taken over the caller's cancellation slot and offers its
+          // own in its place.
+          auto slot = self->parked_->get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
+              if (auto relay = weak.lock()) relay->Abort();
+            });
+          }
+        }
+        self->Start();
+      },
       asio::use_awaitable);
 }
 
-template <typename H>
-void Relay::Start(H handler) {
-  Executor ex = asio::get_associated_executor(handler);
-  {
-    std::lock_guard lock(mu_);
-    parked_.emplace(std::move(handler));
-    // The work stays counted while the caller is parked, so its io_context does not run out of
-    // work while only another thread can complete it.
-    parked_ex_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    // The type-erased handler has taken over the caller's cancellation slot and offers its own
-    // in its place.
-    auto slot = parked_->get_cancellation_slot();
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-        if (auto self = weak.lock()) self->Abort();
-      });
-    }
-  }
+void Relay::RunThen(session::Context ctx, Executor ex, std::shared_ptr<SessionEnd> end) {
+  ctx_ = std::move(ctx);
+  ex_ = std::move(ex);
+  end_ = std::move(end);
+  Start();
+}
+
+void Relay::Start() {
   RelayDirection& first = First();
   RelayDirection& second = Second();
   first.relay_ = this;
@@ -56,18 +59,12 @@ void Relay::Start(H handler) {
   first.Start(*first.reader, *first.writer, ex_, shared_from_this());
   second.Start(*second.reader, *second.writer, ex_, shared_from_this());
   // Runs at once when the context has already ended.
-  session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
+  session::CancelRegistration reg = ctx_.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->ContextEnded();
   });
   std::lock_guard lock(mu_);
-  // Kept only while the caller waits; once decided, the registration is dropped here.
-  if (parked_) on_cancel_ = std::move(reg);
-}
-
-void Relay::RunThen(session::Context ctx, Executor ex, std::function<void(Error)> done) {
-  ctx_ = std::move(ctx);
-  ex_ = std::move(ex);
-  Start(asio::bind_executor(ex_, [done = std::move(done)](Error err) { done(std::move(err)); }));
+  // Kept only while undecided; once decided, the registration is dropped here.
+  if (!decided_) on_cancel_ = std::move(reg);
 }
 
 void Relay::Report(Error err) {
@@ -90,7 +87,7 @@ void Relay::ContextEnded() {
 }
 
 void Relay::Decide(std::unique_lock<std::mutex>& lock) {
-  if (!parked_) return;
+  if (decided_) return;
   enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
   Decided why = Decided::kNo;
   Error err;
@@ -105,18 +102,27 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock) {
     why = Decided::kContext;
   }
   if (why == Decided::kNo) return;
-  Handler handler(std::move(*parked_));
-  parked_.reset();
-  Executor ex = std::move(parked_ex_);
+  decided_ = true;
+  std::optional<Handler> handler;
+  if (parked_) {
+    handler.emplace(std::move(*parked_));
+    parked_.reset();
+  }
+  std::shared_ptr<SessionEnd> end = std::move(end_);
   session::CancelRegistration reg = std::move(on_cancel_);
   lock.unlock();
   if (why == Decided::kAborted) err = signal::ErrWaitAborted();
-  if (why == Decided::kContext) err = ctx_->Err();
-  // Never resumes the caller here (this may run under another object's lock or on another
-  // thread).
-  asio::defer(ex, [h = std::move(handler), err = std::move(err)]() mutable {
-    std::move(h)(std::move(err));
-  });
+  if (why == Decided::kContext) err = ctx_.Err();
+  // Never resumes the caller or ends the session here (this may run under another object's lock
+  // or on another thread).
+  if (handler) {
+    asio::defer(ex_, [h = std::move(*handler), err = std::move(err)]() mutable {
+      std::move(h)(std::move(err));
+    });
+  } else if (end) {
+    asio::defer(ex_, [self = shared_from_this(), end = std::move(end),
+                      err = std::move(err)]() mutable { end->End(self->Finish(std::move(err))); });
+  }
 }
 
 }  // namespace norrix::proxy

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/session/context.h"
 #include "core/common/signal/timer.h"
+#include "core/proxy/session_end.h"
 
 namespace norrix::proxy {
 
@@ -50,8 +50,8 @@ class RelayDirection : public buf::CopyPump {
 // Runs two directions under a context as a parallel run of two tasks would: the first error, the
 // end of both, the caller's cancellation (signal::ErrWaitAborted()) or the end of the context (its
 // error) decides, in that order of precedence. A direction still running then goes on until its
-// reader or writer fails; the caller ends it by cancelling the context and closing the
-// connection, as it would end a task.
+// reader or writer fails; Finish ends it (by cancelling the context and closing the connection),
+// as a caller would end a task.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   std::shared_ptr<signal::ActivityTimer> timer;
@@ -59,47 +59,53 @@ class Relay : public std::enable_shared_from_this<Relay> {
   virtual ~Relay() = default;
 
   // Starts both directions on `ex` (the session's strand) when awaited, and completes as said
-  // above. Once per relay.
+  // above. Await it on `ex`; the caller applies Finish to the outcome. Once per relay.
   Awaitable<Error> Run(session::Context ctx, Executor ex);
-  // As Run, with no coroutine waiting: `done` gets the outcome, on `ex`. The caller's
-  // cancellation does not apply.
-  void RunThen(session::Context ctx, Executor ex, std::function<void(Error)> done);
+  // As Run with no coroutine waiting: the session's end gets Finish(outcome), on `ex`.
+  void RunThen(session::Context ctx, Executor ex, std::shared_ptr<SessionEnd> end);
+
+  // What follows the relay in the proxy's terms (its context ends, the connection closes, the
+  // error is wrapped): by default the outcome as it is.
+  virtual Error Finish(Error outcome) { return outcome; }
 
  protected:
   Relay() = default;
   virtual RelayDirection& First() = 0;
   virtual RelayDirection& Second() = 0;
+  const session::Context& context() const { return ctx_; }
 
  private:
   friend class RelayDirection;
   using Handler = asio::any_completion_handler<void(Error)>;
 
-  template <typename H>
-  void Start(H handler);
+  // Starts the directions and watches the context.
+  void Start();
   void Report(Error err);
   void Abort();
   void ContextEnded();
   // Completes the caller once when something decides the run (outside the lock).
   void Decide(std::unique_lock<std::mutex>& lock);
 
-  std::optional<session::Context> ctx_;
-  Executor ex_;
+  session::Context ctx_;
+  Executor ex_;                     // the directions' steps run through it
   std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
 
   std::mutex mu_;
   Error first_;  // only the first error reported is held
-  int left_ = 2;
+  int8_t left_ = 2;
   bool aborted_ = false;
   bool cancelled_ = false;
-  // Constructed in place only: move-assigning this Asio version's type-erased handler recurses.
+  bool decided_ = false;
+  // Who is told: an awaiting coroutine (constructed in place only: move-assigning this Asio
+  // version's type-erased handler recurses), or the session's end.
   std::optional<Handler> parked_;
-  Executor parked_ex_;
+  std::shared_ptr<SessionEnd> end_;
   session::CancelRegistration on_cancel_;
 };
 
 // A relay of two directions of the given kinds, in one allocation.
 template <typename Request, typename Response>
-class RelayOf final : public Relay {
+class RelayOf : public Relay {
  public:
   Request request;
   Response response;

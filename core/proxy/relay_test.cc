@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,15 @@ struct Direction final : RelayDirection {
   }
 };
 
+// A relay of two such directions that counts the calls of Finish.
+struct TestRelay final : RelayOf<Direction, Direction> {
+  int* finishes = nullptr;
+  Error Finish(Error err) override {
+    ++*finishes;
+    return err;
+  }
+};
+
 // Two directions over pipes: the client's uplink `up` is copied into `to_target`, the target's
 // `down` into `to_client`. Every pipe ends its waits with `ctx`.
 struct Fixture {
@@ -38,8 +48,7 @@ struct Fixture {
       to_client;
   bool up_first = false;
   bool down_first = false;
-  std::shared_ptr<RelayOf<Direction, Direction>> relay =
-      std::make_shared<RelayOf<Direction, Direction>>();
+  std::shared_ptr<TestRelay> relay = std::make_shared<TestRelay>();
 
   Fixture() {
     for (auto* p : {&up, &down, &to_target, &to_client}) *p = pipe::New({pipe::WithContext(ctx)});
@@ -85,13 +94,23 @@ TEST(RelayTest, DecidesAsAParallelRunOfItsDirections) {
     Fixture f;
     std::weak_ptr<Relay> weak = f.relay;
     int outcomes = 0;
+    int finishes = 0;
+    int finishes_at_end = 0;  // by the relay, before the session's end gets the outcome
+    f.relay->finishes = &finishes;
     Error outcome;
+    struct Recorder final : SessionEnd {
+      std::function<void(Error)> on_end;
+      void End(Error err) override { on_end(std::move(err)); }
+    };
     auto done = [&](Error err) {
       ++outcomes;
       outcome = std::move(err);
+      finishes_at_end = finishes;
     };
     if (c.callback) {
-      f.relay->RunThen(f.ctx, f.io.get_executor(), done);
+      auto end = std::make_shared<Recorder>();
+      end->on_end = done;
+      f.relay->RunThen(f.ctx, f.io.get_executor(), std::move(end));
     } else {
       asio::co_spawn(f.io, f.relay->Run(f.ctx, f.io.get_executor()),
                      [&](std::exception_ptr, Error err) { done(std::move(err)); });
@@ -133,6 +152,8 @@ TEST(RelayTest, DecidesAsAParallelRunOfItsDirections) {
     }
     f.Poll();
     EXPECT_EQ(outcomes, 1);
+    EXPECT_EQ(finishes_at_end, c.callback ? 1 : 0);
+    EXPECT_EQ(finishes, finishes_at_end);
     if (c.end == End::kContext) EXPECT_EQ(outcome, reason);
     // Once both directions have ended nothing keeps the relay.
     EXPECT_TRUE(weak.expired());

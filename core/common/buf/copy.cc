@@ -107,15 +107,16 @@ Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks) {
   return CopyLoop(reader, writer, DirectionHooks{&hooks});
 }
 
-void CopyPump::Start(Reader& reader, Writer& writer, Executor ex, std::shared_ptr<void> keep) {
+void CopyPump::Start(Reader& reader, Writer& writer, const Executor& ex,
+                     std::shared_ptr<void> keep) {
   reader_ = &reader;
   writer_ = &writer;
   poll_ = reader.Poller();
-  ex_ = std::move(ex);
+  ex_ = &ex;
   keep_ = std::move(keep);
   if (poll_ == nullptr) {
     // Finished gets Copy's result, which OnEnd has already made.
-    asio::co_spawn(ex_, Copy(reader, writer, static_cast<CopyHooks&>(*this)),
+    asio::co_spawn(*ex_, Copy(reader, writer, static_cast<CopyHooks&>(*this)),
                    [this](const std::exception_ptr& e, Error outcome) {
                      if (e) outcome = OnEnd(Error::Foreign("unknown exception"));
                      std::shared_ptr<void> keep = std::move(keep_);
@@ -123,7 +124,7 @@ void CopyPump::Start(Reader& reader, Writer& writer, Executor ex, std::shared_pt
                    });
     return;
   }
-  asio::dispatch(ex_, [this] { Run(); });
+  asio::dispatch(*ex_, [this] { Run(); });
 }
 
 void CopyPump::Run() {
@@ -131,7 +132,7 @@ void CopyPump::Run() {
     std::optional<Result<MultiBuffer>> read = poll_->TryReadMultiBuffer();
     if (!read) {
       // Idle: the reader's wait is all that is pending.
-      poll_->AsyncWaitReadable(ex_, *this);
+      poll_->AsyncWaitReadable(*ex_, *this);
       return;
     }
     if (!*read) {
@@ -151,7 +152,7 @@ void CopyPump::Run() {
       }
       continue;
     }
-    asio::co_spawn(ex_, writer_->WriteMultiBuffer(std::move(mb)),
+    asio::co_spawn(*ex_, writer_->WriteMultiBuffer(std::move(mb)),
                    [this](const std::exception_ptr& e, Error err) {
                      Written(e ? Error::Foreign("unknown exception") : std::move(err));
                    });

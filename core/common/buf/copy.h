@@ -75,9 +75,9 @@ Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks);
 class CopyPump : public CopyHooks, private ReadableCallback {
  public:
   // Starts copying on `ex` (a strand, or one thread: every step of the copy runs through it).
-  // The reader and the writer must outlive the copy; `keep` (as a rule the pump's owner) is held
-  // until it has ended. Then Finished gets what OnEnd gave, on `ex`.
-  void Start(Reader& reader, Writer& writer, Executor ex, std::shared_ptr<void> keep);
+  // The reader, the writer and `ex` must outlive the copy; `keep` (as a rule the pump's owner,
+  // which holds them) is held until it has ended. Then Finished gets what OnEnd gave, on `ex`.
+  void Start(Reader& reader, Writer& writer, const Executor& ex, std::shared_ptr<void> keep);
 
  protected:
   virtual void Finished(Error outcome) = 0;
@@ -93,7 +93,7 @@ class CopyPump : public CopyHooks, private ReadableCallback {
   Reader* reader_ = nullptr;
   Writer* writer_ = nullptr;
   PollReader* poll_ = nullptr;
-  Executor ex_;
+  const Executor* ex_ = nullptr;
   std::shared_ptr<void> keep_;
 };
 

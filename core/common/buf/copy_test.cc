@@ -230,7 +230,8 @@ TEST(CopyPumpTest, CopiesAsCopyDoesAndFinishesOnce) {
     Record rec;
     auto pump = std::make_shared<Pump>(&rec);
     std::weak_ptr<Pump> weak = pump;
-    pump->Start(*reader, writer, io.get_executor(), pump);
+    const Executor ex = io.get_executor();
+    pump->Start(*reader, writer, ex, pump);
     pump.reset();
     io.run();
     EXPECT_TRUE(weak.expired()) << c.name << ": the pump still keeps its owner";

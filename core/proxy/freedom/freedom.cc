@@ -56,13 +56,16 @@ struct Response final : RelayDirection {
   }
 };
 
-// What follows the relay: its context ends and the connection closes, whatever the outcome.
-Error RelayEnded(const session::Context& relay_ctx, const ConnectionPtr& conn, Error err) {
-  relay_ctx.Cancel();
-  conn->Close();
-  if (err) return newError("connection ends").Base(err);
-  return Error();
-}
+// The relay over the connection to the target. What follows it: its context ends and the
+// connection closes, whatever the outcome.
+struct TargetRelay final : RelayOf<Request, Response> {
+  Error Finish(Error err) override {
+    context().Cancel();
+    request.conn->Close();
+    if (err) return newError("connection ends").Base(err);
+    return Error();
+  }
+};
 
 }  // namespace
 
@@ -155,7 +158,7 @@ std::shared_ptr<proxy::Relay> Handler::MakeRelay(const session::Context& relay_c
   const features::policy::Session policy = Policy();
   // Both directions, the ending rule and the timer's owner in one object, which runs without a
   // coroutine of its own: an idle session keeps only the directions' pending waits.
-  auto relay = std::make_shared<RelayOf<Request, Response>>();
+  auto relay = std::make_shared<TargetRelay>();
   relay->timer = signal::CancelAfterInactivity(
       ex, [relay_ctx] { relay_ctx.Cancel(); },
       std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.connection_idle));
@@ -187,8 +190,7 @@ Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ct
   const Executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<proxy::Relay> relay =
       MakeRelay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
-  co_return Prepared{
-      .relay = std::move(relay), .ex = ex, .ctx = std::move(relay_ctx), .conn = std::move(*conn)};
+  co_return Prepared{.relay = std::move(relay), .ex = ex, .ctx = std::move(relay_ctx)};
 }
 
 // The dial and the relay's set-up live in a helper of their own: this frame waits for as long as
@@ -200,14 +202,11 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
   if (!relay) co_return relay.error();
   if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
     // Nothing waits for an idle relay: its end ends the session.
-    relay->relay->RunThen(relay->ctx, relay->ex,
-                          [end, relay_ctx = relay->ctx, conn = relay->conn](Error err) {
-                            end->End(RelayEnded(relay_ctx, conn, std::move(err)));
-                          });
+    relay->relay->RunThen(relay->ctx, relay->ex, std::move(end));
     co_return Error();
   }
   Error err = co_await relay->relay->Run(relay->ctx, relay->ex);
-  co_return RelayEnded(relay->ctx, relay->conn, std::move(err));
+  co_return relay->relay->Finish(std::move(err));
 }
 
 void Register() {

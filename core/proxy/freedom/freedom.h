@@ -52,13 +52,11 @@ class Handler final : public proxy::Outbound {
   Awaitable<Result<transport::internet::ConnectionPtr>> Open(
       const session::Context& ctx, const net::Destination& target,
       transport::internet::Dialer& dialer) const;
-  // A relay ready to run: the relay, the executor and the context it runs under and the
-  // connection it relays over.
+  // A relay ready to run, with the executor and the context it runs under.
   struct Prepared {
     std::shared_ptr<proxy::Relay> relay;
     Executor ex;
     session::Context ctx;
-    transport::internet::ConnectionPtr conn;
   };
   // Everything before the relay: the target, the connection to it, the relay made ready.
   Awaitable<Result<Prepared>> Prepare(const session::Context& ctx, const transport::Link& link,

@@ -57,14 +57,16 @@ struct Response final : proxy::RelayDirection {
   }
 };
 
-// What follows a CONNECT relay: the relay's context ends, and a failure interrupts the link.
-Error RelayEnded(const session::Context& relay_ctx, const transport::Link& link, Error err) {
-  relay_ctx.Cancel();
-  if (!err) return Error();
-  transport::pipe::CloseError(link.reader);
-  transport::pipe::CloseError(link.writer);
-  return newError("connection ends").Base(err);
-}
+// A CONNECT relay. What follows it: the relay's context ends, and a failure interrupts the link.
+struct ConnectRelay final : proxy::RelayOf<Request, Response> {
+  Error Finish(Error err) override {
+    context().Cancel();
+    if (!err) return Error();
+    transport::pipe::CloseError(response.reader);
+    transport::pipe::CloseError(request.writer);
+    return newError("connection ends").Base(err);
+  }
+};
 
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
@@ -199,13 +201,11 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
   Relay& r = **relay;
   if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
     // Nothing waits for an idle relay: its end ends the session.
-    r.relay->RunThen(r.ctx, r.ex, [end, link = std::move(r.link), relay_ctx = r.ctx](Error err) {
-      end->End(RelayEnded(relay_ctx, link, std::move(err)));
-    });
+    r.relay->RunThen(r.ctx, r.ex, std::move(end));
     co_return Error();
   }
   Error err = co_await r.relay->Run(r.ctx, r.ex);
-  co_return RelayEnded(r.ctx, r.link, std::move(err));
+  co_return r.relay->Finish(std::move(err));
 }
 
 Awaitable<Result<std::optional<Server::Relay>>> Server::Prepare(
@@ -251,7 +251,7 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   // Both directions, the ending rule and the timer's owner in one object, which runs without a
   // coroutine of its own: an idle session keeps only the directions' pending waits. Bytes the
   // client sent behind its request are in the buffered reader and go first.
-  auto relay = std::make_shared<proxy::RelayOf<Request, Response>>();
+  auto relay = std::make_shared<ConnectRelay>();
   relay->timer = signal::CancelAfterInactivity(
       ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
   Request& request = relay->request;
@@ -263,12 +263,7 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   response.writer = buf::NewWriter(conn);
   response.conn = conn;
   response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  return Relay{
-      .relay = std::move(relay),
-      .ex = ex,
-      .link = std::move(link),
-      .ctx = relay_ctx,
-  };
+  return Relay{.relay = std::move(relay), .ex = ex, .ctx = relay_ctx};
 }
 
 Awaitable<Error> Server::HandleUDPPayload(

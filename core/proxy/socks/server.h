@@ -74,11 +74,10 @@ class Server final : public proxy::Inbound {
     net::Address client;
     std::shared_ptr<buf::BufferedReader> reader;
   };
-  // A CONNECT relay ready to run, the link it relays through and the context it runs under.
+  // A CONNECT relay ready to run, with the executor and the context it runs under.
   struct Relay {
     std::shared_ptr<proxy::Relay> relay;
     Executor ex;
-    transport::Link link;
     session::Context ctx;
   };
 
