@@ -2,6 +2,9 @@
 # encoded with protoc from text format at every start; typed messages carry their encoded form as
 # an escaped byte string. Defines NORRIX_REPO and the helpers below.
 NORRIX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The release build of this checkout. run.sh sources every adapter into one shell, so the binary
+# is set here on each load, never taken over from an adapter loaded before.
+NORRIX_BIN=$NORRIX_REPO/build/release/bin/norrix
 
 # The messages the configurations name, with their imports under the repository root.
 NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxyman/config.proto

@@ -3,10 +3,7 @@
 # freedom outbound). Both are measured; each runs an Asio I/O thread per core.
 # Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file.
 # Uses the release build of this checkout (scripts/build.sh release norrix).
-# run.sh sources every adapter into one shell, so the binary is set here on each load, never
-# taken over from an adapter loaded before.
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
-NORRIX_BIN=$NORRIX_REPO/build/release/bin/norrix
 
 PEER_DESC="norrix pair: SOCKS 5 in, Quorm $QUORM_SECURITY between two processes, freedom out"
 PEER_PROTO=socks5

@@ -2,7 +2,6 @@
 # target service (fixed destination) -> freedom, one process, an I/O thread per core.
 # Uses the release build of this checkout (NORRIX_JOBS=4 scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
-NORRIX_BIN=${NORRIX_BIN:-$NORRIX_REPO/build/release/bin/norrix}
 
 PEER_DESC="norrix (dokodemo port forward, freedom outbound, Asio I/O thread pool)"
 PEER_PROTO=forward

@@ -1,7 +1,6 @@
 # norrix: SOCKS 5 inbound -> freedom outbound, one process, an I/O thread per core.
 # Uses the release build of this checkout (NORRIX_JOBS=4 scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
-NORRIX_BIN=${NORRIX_BIN:-$NORRIX_REPO/build/release/bin/norrix}
 
 PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, Asio I/O thread pool)"
 PEER_PROTO=socks5
