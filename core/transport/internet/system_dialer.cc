@@ -1,5 +1,7 @@
 #include "core/transport/internet/system_dialer.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -252,6 +254,35 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
   }
 };
 
+// The outcome of a connect that has ended: none for a connection, else the socket's error.
+boost::system::error_code ConnectResult(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return boost::system::error_code(err, asio::error::get_system_category());
+}
+
+// Starts connecting the non-blocking socket `fd` and looks, without waiting, whether the connect
+// has ended: its outcome then, none while it is still under way.
+template <typename Endpoint>
+std::optional<boost::system::error_code> ConnectAtOnce(int fd, const Endpoint& ep) {
+  int rc;
+  do {
+    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return boost::system::error_code();
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    return boost::system::error_code(errno, asio::error::get_system_category());
+  }
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+  // Writable and nothing wrong: connected, and the socket need not be asked.
+  if ((p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0) {
+    return boost::system::error_code();
+  }
+  return ConnectResult(fd);
+}
+
 // What cuts a direct dial short: its deadline or its context. Both post to the dialling
 // coroutine's executor, so the cut and the end of the connect never run at once.
 // The mutex makes the cut safe on an executor that is no strand, too.
@@ -317,6 +348,14 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
     if (ec) co_return std::unexpected(Error::Foreign(prefix() + "bind: " + ec.message(), ec));
   }
 
+  // Often (always on loopback) the handshake is over when connect returns: the socket is then
+  // used at once, without a poller registration, a deadline or a wake-up of another thread.
+  if (std::optional<boost::system::error_code> now = ConnectAtOnce(fd, ep)) {
+    if (*now)
+      co_return std::unexpected(Error::Foreign(prefix() + "connect: " + now->message(), *now));
+    co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep));
+  }
+
   auto cut = std::make_shared<DirectCut>();
   asio::steady_timer deadline(ex, timeout);
   deadline.async_wait([cut](const boost::system::error_code& e) {
@@ -324,11 +363,12 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
   });
   session::CancelRegistration on_cancel =
       ctx.OnCancel([cut, ex] { asio::post(ex, [cut] { cut->Cut(false); }); });
-  auto [cec] = co_await socket.async_connect(
-      ep, asio::bind_cancellation_slot(cut->cancel.slot(), kUseTuple));
+  auto [wec] = co_await socket.async_wait(
+      asio::socket_base::wait_write, asio::bind_cancellation_slot(cut->cancel.slot(), kUseTuple));
   const bool cut_short = cut->End();
   deadline.cancel();
   on_cancel.Reset();
+  boost::system::error_code cec = wec ? wec : ConnectResult(fd);
   if (cec) {
     if (cut_short && ctx.Done()) co_return std::unexpected(ctx.Err());
     if (cut_short && cut->timed_out) {
