@@ -5,9 +5,9 @@
 namespace norrix::signal {
 
 ActivityTimer::ActivityTimer(Key, Executor ex, std::function<void()> on_timeout)
-    : timer_(std::move(ex)), on_timeout_(std::move(on_timeout)) {}
+    : ex_(std::move(ex)), on_timeout_(std::move(on_timeout)) {}
 
-ActivityTimer::~ActivityTimer() = default;  // the pending check ends with the timer
+ActivityTimer::~ActivityTimer() = default;  // the pending check ends with the deadline
 
 void ActivityTimer::Update() {
   // Reading first keeps the cache line shared while the mark is already set.
@@ -17,11 +17,13 @@ void ActivityTimer::Update() {
 }
 
 void ActivityTimer::ArmLocked(uint64_t generation) {
-  timer_.expires_after(period_);
-  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
-  });
+  // The check itself runs on the timer's executor, as a rule the session's strand.
+  deadline_.Set(ex_, std::chrono::steady_clock::now() + period_,
+                [ex = ex_, weak = weak_from_this(), generation] {
+                  asio::post(ex, [weak, generation] {
+                    if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
+                  });
+                });
 }
 
 void ActivityTimer::SetTimeout(Duration timeout) {
@@ -58,7 +60,7 @@ void ActivityTimer::Finish() {
     f();
   }
   ++generation_;
-  timer_.cancel();
+  deadline_.Cancel();
 }
 
 std::shared_ptr<ActivityTimer> CancelAfterInactivity(Executor ex, std::function<void()> on_timeout,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/common/asio.h"
+#include "core/common/task/deadline.h"
 
 namespace norrix::signal {
 
@@ -54,9 +55,11 @@ class ActivityTimer final : public ActivityUpdater,
   // Guards the members below; held while calling the operation, which must therefore not call
   // back into this timer.
   std::mutex mu_;
-  // One timer for the check chain: a session keeps two activity timers for as long as it lives,
-  // so each is one small object and one pending wait.
-  asio::steady_timer timer_;
+  // The check chain's one deadline: a session keeps two activity timers for as long as it lives,
+  // so each is one small object and one entry in its io_context's deadline list (setting it
+  // anew when a direction ends, and dropping it when the session ends, wakes no other thread).
+  const Executor ex_;
+  task::Deadline deadline_;
   Duration period_{};
   uint64_t generation_ = 0;           // of the current check chain; a replaced one stops itself
   std::function<void()> on_timeout_;  // empty once called

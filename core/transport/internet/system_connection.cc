@@ -5,6 +5,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <vector>
 
+#include "core/common/task/deadline.h"
+
 namespace norrix::transport::internet {
 
 namespace {
@@ -111,14 +113,17 @@ Awaitable<Error> SocketConnection<Protocol>::WaitReadyUntil(asio::socket_base::w
   for (;;) {
     if (closed_.load()) co_return ClosedError();
     if (Clock::now() >= at) co_return TimeoutError();
-    asio::steady_timer timer(executor_, at);
-    timer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      self->socket_.cancel(ignored);
+    // An entry in the deadline list, not a timer of its own: dropping it when the wait ends
+    // first (the common case) wakes no other thread.
+    task::Deadline cut;
+    cut.Set(executor_, at, [self = this->shared_from_this()] {
+      asio::post(self->executor_, [self] {
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      });
     });
     boost::system::error_code ec = co_await Ready(w);
-    timer.cancel();
+    cut.Cancel();
     if (ec == asio::error::operation_aborted && !closed_.load()) continue;
     co_return ec ? MapError(ec) : Error();
   }

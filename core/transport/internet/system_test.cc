@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -376,6 +377,10 @@ struct Blackhole {
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
     filler = DialNow(Dest());
+    // The dial may end before the listener has queued the connection; until it has, another
+    // attempt could still take the one place.
+    pollfd queued{.fd = fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&queued, 1, 5000), 1);
   }
   ~Blackhole() { close(fd); }
   net::Destination Dest() const { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }

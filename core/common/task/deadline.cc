@@ -1,0 +1,153 @@
+#include "core/common/task/deadline.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace norrix::task {
+
+namespace internal {
+
+using Clock = Deadline::Clock;
+
+// The deadlines of one io_context. The timer waits for the earliest one, or for an earlier time
+// whose deadlines have gone since: it then finds nothing due and waits for the next.
+class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
+ public:
+  // Every executor of this program runs on an io_context.
+  explicit DeadlineList(asio::execution_context& ctx)
+      : ctx_(&ctx), timer_(std::in_place, static_cast<asio::io_context&>(ctx)) {}
+
+  // Whether this is the live list of `ctx`.
+  bool Serves(const asio::execution_context& ctx) const { return &ctx == ctx_ && !shut_.load(); }
+
+  uint64_t Add(Clock::time_point at, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    if (!timer_) return 0;  // the io_context is going away: nothing runs any more
+    const uint64_t id = next_id_++;
+    calls_.emplace(Key{at, id}, std::move(f));
+    if (at < armed_) ArmLocked(at);
+    return id;
+  }
+
+  void Remove(Clock::time_point at, uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock: it may own anything
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(Key{at, id});
+    if (it == calls_.end()) return;
+    dropped = std::move(it->second);
+    calls_.erase(it);
+  }
+
+  void Shutdown() {
+    std::map<Key, std::function<void()>> dropped;
+    std::optional<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      shut_.store(true);
+      dropped.swap(calls_);
+      timer.swap(timer_);
+    }
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void ArmLocked(Clock::time_point at) {
+    armed_ = at;
+    // Replacing the expiry ends the wait that is under way (its handler sees the abort).
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) self->Fire();
+    });
+  }
+
+  void Fire() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      if (!timer_) return;
+      const Clock::time_point now = Clock::now();
+      auto it = calls_.begin();
+      for (; it != calls_.end() && it->first.first <= now; ++it)
+        due.push_back(std::move(it->second));
+      calls_.erase(calls_.begin(), it);
+      armed_ = Clock::time_point::max();
+      if (!calls_.empty()) ArmLocked(calls_.begin()->first.first);
+    }
+    for (auto& f : due) f();
+  }
+
+  const asio::execution_context* const ctx_;
+  std::atomic<bool> shut_{false};
+  std::mutex mu_;
+  std::map<Key, std::function<void()>> calls_;
+  uint64_t next_id_ = 1;
+  // When the timer fires next; max while it waits for nothing.
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::optional<asio::steady_timer> timer_;  // none once the io_context shuts down
+};
+
+namespace {
+
+// Owns the lists of one io_context; drops their calls and timers when the context shuts down.
+// Deadlines spread over a few lists by their address, so that I/O threads setting and dropping
+// deadlines at once seldom wait for one another's lock.
+class DeadlineService : public asio::execution_context::service {
+ public:
+  using key_type = DeadlineService;
+  static inline asio::execution_context::id id;
+  static constexpr size_t kLists = 16;
+
+  explicit DeadlineService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+    for (auto& l : lists_) l = std::make_shared<DeadlineList>(ctx);
+  }
+
+  std::shared_ptr<DeadlineList> ListFor(const void* owner) const {
+    return lists_[(reinterpret_cast<uintptr_t>(owner) >> 4) % kLists];
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& l : lists_) l->Shutdown();
+  }
+
+  std::array<std::shared_ptr<DeadlineList>, kLists> lists_;
+};
+
+}  // namespace
+}  // namespace internal
+
+Deadline::Deadline(Deadline&& o) noexcept
+    : list_(std::move(o.list_)), at_(o.at_), id_(std::exchange(o.id_, 0)) {}
+
+Deadline& Deadline::operator=(Deadline&& o) noexcept {
+  if (this != &o) {
+    Cancel();
+    list_ = std::move(o.list_);
+    at_ = o.at_;
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Deadline::Set(const Executor& ex, Clock::time_point at, std::function<void()> f) {
+  Cancel();
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  // The service is looked up once per context, not at every Set.
+  if (!list_ || !list_->Serves(ctx))
+    list_ = asio::use_service<internal::DeadlineService>(ctx).ListFor(this);
+  at_ = at;
+  id_ = list_->Add(at, std::move(f));
+}
+
+void Deadline::Cancel() {
+  if (id_ == 0) return;
+  list_->Remove(at_, std::exchange(id_, 0));
+}
+
+}  // namespace norrix::task
