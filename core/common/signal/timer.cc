@@ -18,12 +18,16 @@ void ActivityTimer::Update() {
 
 void ActivityTimer::ArmLocked(uint64_t generation) {
   // The check itself runs on the timer's executor, as a rule the session's strand.
-  deadline_.Set(ex_, std::chrono::steady_clock::now() + period_,
-                [ex = ex_, weak = weak_from_this(), generation] {
-                  asio::post(ex, [weak, generation] {
-                    if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
-                  });
-                });
+  // A period too long for the clock waits for ever instead of wrapping around.
+  const auto now = std::chrono::steady_clock::now();
+  const auto at = period_ < std::chrono::steady_clock::time_point::max() - now
+                      ? now + period_
+                      : std::chrono::steady_clock::time_point::max();
+  deadline_.Set(ex_, at, [ex = ex_, weak = weak_from_this(), generation] {
+    asio::post(ex, [weak, generation] {
+      if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
+    });
+  });
 }
 
 void ActivityTimer::SetTimeout(Duration timeout) {

@@ -93,6 +93,13 @@ TEST_F(ActivityTimerTest, ShorterTimeoutTakesOverAtOnce) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+TEST_F(ActivityTimerTest, PeriodBeyondTheClockNeverFires) {
+  // Now plus the period does not fit the clock: it must not wrap into the past and fire at once.
+  auto timer = CancelAfterInactivity(pool_.executor(), Op(), Duration::max());
+  EXPECT_EQ(AwaitFired(50ms), ErrWaitTimeout());
+  EXPECT_EQ(calls_.load(), 0);
+}
+
 TEST_F(ActivityTimerTest, DroppedTimerNeverFires) {
   auto timer = CancelAfterInactivity(pool_.executor(), Op(), 10ms);
   timer.reset();
