@@ -15,6 +15,8 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/relay.h"
+#include "core/proxy/session_end.h"
 #include "core/transport/internet/sockopt.h"
 #include "core/transport/internet/system_listener.h"
 #include "core/transport/internet/tls/conn.h"
@@ -87,6 +89,53 @@ Result<std::shared_ptr<ReplySocket>> OpenReplySocket(const Executor& ex, session
                                        asio::ip::udp::endpoint(*client_ip, client.port.Value()));
 }
 
+// A TCP connection's data to the target.
+struct Request final : proxy::RelayDirection {
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return newError("failed to transport request").Base(err);
+    }
+    // The client's end of the stream travels on to the target.
+    if (Error close_err = common::Close(writer)) {
+      Failed();
+      return close_err;
+    }
+    (void)EndedFirst();
+    return Error();
+  }
+};
+
+// The target's data back to the TCP client.
+struct Response final : proxy::RelayDirection {
+  std::shared_ptr<Connection> conn;
+
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return newError("failed to transport response").Base(err);
+    }
+    // The target has ended its side: the client reads the end now, not when the session ends.
+    // When the client has ended its side too, the session ends now and closing the connection
+    // sends the end.
+    if (EndedFirst()) (void)conn->CloseWrite();
+    return Error();
+  }
+};
+
+// What follows a TCP relay: its context ends, and a failure interrupts the link.
+struct TcpRelay final : proxy::RelayOf<Request, Response> {
+  Error Finish(Error err) override {
+    if (err) {
+      transport::pipe::CloseError(response.reader);
+      transport::pipe::CloseError(request.writer);
+    }
+    context().Cancel();
+    if (err) return newError("connection ends").Base(err);
+    return Error();
+  }
+};
+
 // Whether `address` belongs to this host (in the network namespace the process runs in).
 bool IsOwnAddress(const net::Address& address) {
   std::optional<asio::ip::address> ip = transport::internet::ToAsioAddress(address);
@@ -125,6 +174,63 @@ bool AddressedToItself(const session::Context& ctx, const net::Destination& targ
   std::optional<asio::ip::address> listening = transport::internet::ToAsioAddress(gateway.address);
   if (listening && !listening->is_unspecified()) return target.address == gateway.address;
   return IsOwnAddress(target.address);
+}
+
+// Relays a dispatched UDP flow under `relay_ctx` until both directions have ended. Replies of a
+// transparent flow leave from the original destination `dest`.
+Awaitable<Error> RelayFlow(session::Context relay_ctx, std::shared_ptr<Connection> conn,
+                           transport::Link link, std::shared_ptr<signal::ActivityTimer> timer,
+                           Duration downlink_only, Duration uplink_only, bool transparent,
+                           net::Destination dest, session::ID id) {
+  task::Task request = [conn, writer = link.writer, timer, downlink_only]() -> Awaitable<Error> {
+    std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+    timer->SetTimeout(downlink_only);
+    if (err) co_return newError("failed to transport request").Base(err);
+    co_return Error();
+  };
+
+  task::Task response = [conn, reader = link.reader, timer, uplink_only, transparent, dest,
+                         id]() -> Awaitable<Error> {
+    std::shared_ptr<buf::Writer> writer;
+    std::shared_ptr<ReplySocket> reply_socket;
+    Error err;
+    if (!transparent) {
+      // One datagram per buffer, back through the inbound's listener.
+      writer = std::make_shared<buf::SequentialWriter>(conn);
+    } else {
+      const Executor ex = co_await asio::this_coro::executor;
+      Result<std::shared_ptr<ReplySocket>> opened =
+          OpenReplySocket(ex, id, dest, conn->RemoteAddr());
+      if (!opened) {
+        err = opened.error();
+      } else {
+        reply_socket = std::move(*opened);
+        writer = std::make_shared<buf::SequentialWriter>(reply_socket);
+      }
+    }
+    if (writer) {
+      err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
+      if (err) err = newError("failed to transport response").Base(err);
+    }
+    if (reply_socket) reply_socket->Close();
+    timer->SetTimeout(uplink_only);
+    co_return err;
+  };
+
+  task::Task relay = task::Run(
+      task::WithContext(relay_ctx),
+      task::Parallel({task::Single(std::move(request), task::OnSuccess(task::Close(link.writer))),
+                      std::move(response)}));
+  Error err = co_await relay();
+  if (err) {
+    transport::pipe::CloseError(link.reader);
+    transport::pipe::CloseError(link.writer);
+    relay_ctx.Cancel();
+    co_return newError("connection ends").Base(err);
+  }
+  relay_ctx.Cancel();
+  co_return Error();
 }
 
 }  // namespace
@@ -207,64 +313,31 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
     relay_ctx.Cancel();
     co_return newError("failed to dispatch request").Base(dispatched.error());
   }
-  transport::Link link = std::move(*dispatched);
-
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  task::Task request = [conn, writer = link.writer, timer, downlink_only]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    if (err) co_return newError("failed to transport request").Base(err);
-    co_return Error();
-  };
-
-  const bool transparent_udp = network != net::Network::TCP && config_.follow_redirect();
-  task::Task response = [conn, reader = link.reader, timer, uplink_only, network, transparent_udp,
-                         dest, id]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Writer> writer;
-    std::shared_ptr<ReplySocket> reply_socket;
-    Error err;
-    if (network == net::Network::TCP) {
-      writer = buf::NewWriter(conn);
-    } else if (!transparent_udp) {
-      // One datagram per buffer, back through the inbound's listener.
-      writer = std::make_shared<buf::SequentialWriter>(conn);
-    } else {
-      const Executor ex = co_await asio::this_coro::executor;
-      Result<std::shared_ptr<ReplySocket>> opened =
-          OpenReplySocket(ex, id, dest, conn->RemoteAddr());
-      if (!opened) {
-        err = opened.error();
-      } else {
-        reply_socket = std::move(*opened);
-        writer = std::make_shared<buf::SequentialWriter>(reply_socket);
-      }
-    }
-    if (writer) {
-      err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-      if (err) err = newError("failed to transport response").Base(err);
-      // The target has ended its side: the client reads the end now, not when the session ends.
-      if (!err && network == net::Network::TCP) (void)conn->CloseWrite();
-    }
-    if (reply_socket) reply_socket->Close();
-    timer->SetTimeout(uplink_only);
-    co_return err;
-  };
-
-  task::Task relay = task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel({task::Single(std::move(request), task::OnSuccess(task::Close(link.writer))),
-                      std::move(response)}));
-  Error err = co_await relay();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    relay_ctx.Cancel();
-    co_return newError("connection ends").Base(err);
+  if (network != net::Network::TCP) {
+    co_return co_await RelayFlow(std::move(relay_ctx), std::move(conn), std::move(*dispatched),
+                                 std::move(timer), ToTimer(policy.timeouts.downlink_only),
+                                 ToTimer(policy.timeouts.uplink_only), config_.follow_redirect(),
+                                 dest, id);
   }
-  relay_ctx.Cancel();
-  co_return Error();
+
+  // Both directions, their ending rule and the timer in one object that runs without a
+  // coroutine: an idle connection keeps only the directions' pending waits.
+  auto relay = std::make_shared<TcpRelay>();
+  relay->timer = std::move(timer);
+  relay->request.reader = buf::NewReader(conn);
+  relay->request.writer = dispatched->writer;
+  relay->request.then_timeout = ToTimer(policy.timeouts.downlink_only);
+  relay->response.reader = dispatched->reader;
+  relay->response.writer = buf::NewWriter(conn);
+  relay->response.conn = std::move(conn);
+  relay->response.then_timeout = ToTimer(policy.timeouts.uplink_only);
+  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
+    // Nothing waits for an idle relay: its end ends the session.
+    relay->RunThen(std::move(relay_ctx), ex, std::move(end));
+    co_return Error();
+  }
+  Error err = co_await relay->Run(std::move(relay_ctx), ex);
+  co_return relay->Finish(std::move(err));
 }
 
 void Register() {

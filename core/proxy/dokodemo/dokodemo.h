@@ -38,7 +38,8 @@ class DokodemoDoor final : public proxy::Inbound {
   std::vector<net::Network> Network() const override;
 
   // Relays one TCP connection or one UDP flow to its destination and returns when both directions
-  // have ended or the session was cancelled.
+  // have ended or the session was cancelled. A TCP relay whose owner offers the session's end
+  // (proxy::OfferSessionEnd) takes it and returns at once: the relay's end ends the session.
   Awaitable<Error> Process(session::Context ctx, net::Network network,
                            std::shared_ptr<transport::internet::Connection> conn,
                            std::shared_ptr<features::routing::Dispatcher> dispatcher) override;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "core/common/buf/testing.h"
 #include "core/common/task/testing.h"
+#include "core/proxy/session_end.h"
 #include "core/proxy/testing.h"
 #include "core/transport/internet/tls/conn.h"
 
@@ -195,6 +199,70 @@ TEST(DokodemoTest, EndOfTheTargetReachesTheClientAtOnce) {
   pair.client.shutdown(asio::socket_base::shutdown_send);
   Error err = task::testing::Await(std::move(done));
   EXPECT_FALSE(err) << err.String();
+}
+
+// The end of a session as the inbound worker offers it; it notes the outcome it is given.
+struct RecordingEnd final : proxy::SessionEnd {
+  void End(Error err) override {
+    ++calls;
+    outcome.set_value(std::move(err));
+  }
+  std::atomic<int> calls{0};
+  std::promise<Error> outcome;
+};
+
+// Offered the session's end, the door returns at once and its relay goes on alone: it carries
+// both ways, and its own end ends the session with what Process would have returned.
+TEST(DokodemoTest, TakesAnOfferedEndAndEndsTheSessionWhenTheRelayEnds) {
+  struct Case {
+    std::string name;
+    bool target_fails;   // the target's side is interrupted instead of ending
+    std::string want;    // the outcome handed to the end
+    std::string uplink;  // what reaches the target
+  };
+  const Case cases[] = {
+      {"both sides end", false, "", "late"},
+      {"the target fails", true,
+       "norrix/core/proxy/dokodemo: connection ends > norrix/core/proxy/dokodemo: failed to "
+       "transport response > read/write on closed pipe",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto door = NewDoor(TcpConfig("example.com", 80, false));
+    TcpPair pair;
+    auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
+    auto end = std::make_shared<RecordingEnd>();
+    std::future<Error> ended = end->outcome.get_future();
+    session::Context ctx = proxy::OfferSessionEnd(SessionContext({}, {}), end);
+    Error returned =
+        task::testing::Await(StartProcess(door, ctx, net::Network::TCP, pair.server, dispatcher));
+    EXPECT_FALSE(returned) << returned.String();
+    EXPECT_TRUE(end->Taken());
+    transport::Link target = dispatcher->HeldAt(0);
+
+    buf::testing::RunSync(target.writer->WriteMultiBuffer(buf::testing::MakeMulti({"hi"})));
+    EXPECT_EQ(pair.Receive(2), "hi");
+    if (c.target_fails) {
+      transport::pipe::CloseError(target.writer);
+    } else {
+      common::Close(target.writer);
+      EXPECT_EQ(pair.ReceiveAll(), "");  // the target's end reaches the client at once
+      pair.Send("late");
+      pair.client.shutdown(asio::socket_base::shutdown_send);
+    }
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Error err = ended.get();
+    EXPECT_EQ(err.String(), c.want);
+    // The target sees the client's data and end; a failure interrupts its side instead.
+    auto [uplink, uplink_err] = task::testing::Await(task::testing::Spawn(
+        task::DefaultPool().NewStrand(), [r = target.reader] { return proxy::testing::Drain(r); }));
+    EXPECT_EQ(uplink, c.uplink);
+    EXPECT_EQ(uplink_err, c.target_fails ? transport::pipe::ClosedPipeError() : buf::EndOfStream());
+    EXPECT_EQ(end->calls.load(), 1);
+    // The relay's context has ended with it.
+    EXPECT_TRUE(dispatcher->ContextAt(0).Err());
+  }
 }
 
 // A UDP flow's connection as the inbound worker hands it over: datagrams to and from `peer`.
