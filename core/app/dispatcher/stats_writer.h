@@ -1,7 +1,10 @@
 #pragma once
 // A Writer that counts the bytes passing through it into a traffic counter.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/common/asio.h"
@@ -22,6 +25,10 @@ class SizeStatWriter final : public buf::Writer,
 
   // Counts the list's bytes, then hands it on (the bytes count even when the write then fails).
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // The wrapped writer's immediate write, counted as WriteMultiBuffer counts: all of the list
+  // before it is handed on. What the wrapped writer leaves to wait is counted already, so the
+  // WriteMultiBuffer of that rest which follows does not count it again.
+  std::optional<Error> TryWriteMultiBuffer(buf::MultiBuffer& mb) override;
   // Closes the wrapped writer when it can be closed.
   Error Close() override { return common::Close(writer_); }
   // Interrupts the wrapped writer when it can be interrupted.
@@ -30,6 +37,8 @@ class SizeStatWriter final : public buf::Writer,
  private:
   std::shared_ptr<features::stats::Counter> counter_;
   std::shared_ptr<buf::Writer> writer_;
+  // Bytes counted by immediate writes that still have to go through WriteMultiBuffer.
+  std::atomic<int64_t> counted_ahead_{0};
 };
 
 }  // namespace norrix::app::dispatcher
