@@ -10,6 +10,7 @@
 #include "core/common/buf/copy.h"
 #include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
+#include "core/common/log/log.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
@@ -276,8 +277,10 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
                                        std::shared_ptr<Connection> conn,
                                        std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   const session::ID id = session::ExportIDToError(ctx);
-  errors::WriteToLog(
-      newError("processing connection from: ", conn->RemoteAddr().NetAddr()).AtDebug(), id);
+  if (log::Enabled(log::Severity::kDebug)) {
+    errors::WriteToLog(
+        newError("processing connection from: ", conn->RemoteAddr().NetAddr()).AtDebug(), id);
+  }
 
   net::Destination dest{address_, port_, network};
   if (config_.follow_redirect()) {
