@@ -63,9 +63,22 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   WaiterList EndLocked(State to);
   void OnContextCancelled();
 
-  static void FireAll(const WaiterList& list) {
-    for (const auto& w : list) w->Fire(Wake::kSignal);
+  static void FireAll(const WaiterList& list, bool here = false) {
+    for (const auto& w : list) w->Fire(Wake::kSignal, here);
   }
+  // Whether a data hand-over may run the woken side right away on this thread (Waiter::Fire);
+  // callers hold mu_. Every few hand-overs one goes through the executor instead, so that the
+  // two halves of a busy session cannot keep a thread to themselves: the other tasks of their
+  // strand (the other direction of the session, its timer) get their turn then.
+  bool HandOverHere() {
+    if (inline_streak_ >= kMaxInlineStreak) {
+      inline_streak_ = 0;
+      return false;
+    }
+    ++inline_streak_;
+    return true;
+  }
+  static constexpr int kMaxInlineStreak = 16;
   static void Remove(WaiterList& list, const std::shared_ptr<Waiter>& w) {
     auto it = std::find(list.begin(), list.end(), w);
     if (it != list.end()) list.erase(it);
@@ -78,8 +91,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   buf::MultiBuffer data_;  // no buffers while nothing is queued
   State state_ = State::kOpen;
   bool cancelled_ = false;
-  WaiterList readers_;  // waiting for data or the end
-  WaiterList writers_;  // waiting for room or the end
+  WaiterList readers_;     // waiting for data or the end
+  WaiterList writers_;     // waiting for room or the end
+  int inline_streak_ = 0;  // hand-overs run right away since the last one that was not
 };
 
 WaiterList Pipe::EndLocked(State to) {
@@ -130,6 +144,7 @@ std::optional<Result<buf::MultiBuffer>> Pipe::TryRead(
     std::shared_ptr<Waiter>& waiter, const std::optional<Clock::time_point>& deadline) {
   std::optional<Result<buf::MultiBuffer>> result;
   WaiterList woken;
+  bool here = false;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kErrored) {
@@ -151,8 +166,9 @@ std::optional<Result<buf::MultiBuffer>> Pipe::TryRead(
     }
     // Handing out data or an end lets a writer waiting for room try again.
     woken.swap(writers_);
+    here = !woken.empty() && result->has_value() && HandOverHere();
   }
-  FireAll(woken);
+  FireAll(woken, here);
   return result;
 }
 
@@ -241,6 +257,7 @@ std::optional<Error> Pipe::TryWrite(buf::MultiBuffer& mb) {
     return Error();
   }
   WaiterList woken;
+  bool here = false;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kOpen) {
@@ -251,8 +268,9 @@ std::optional<Error> Pipe::TryWrite(buf::MultiBuffer& mb) {
     data_ = std::move(mb);
     mb = buf::MultiBuffer();
     woken.swap(readers_);
+    here = !woken.empty() && HandOverHere();
   }
-  FireAll(woken);
+  FireAll(woken, here);
   return Error();
 }
 
@@ -262,6 +280,7 @@ Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
   for (;;) {
     enum class Outcome { kQueued, kMerged, kClosed, kFull, kCancelled } outcome;
     WaiterList woken;
+    bool here = false;
     {
       std::lock_guard lock(mu_);
       if (state_ != State::kOpen) {
@@ -277,6 +296,7 @@ Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
       }
       if (outcome != Outcome::kFull) {
         woken.swap(readers_);
+        here = outcome == Outcome::kQueued && !woken.empty() && HandOverHere();
       } else if (settings_.discard_overflow) {
         // dropped below
       } else if (cancelled_) {
@@ -287,7 +307,7 @@ Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
         writers_.push_back(waiter);
       }
     }
-    FireAll(woken);
+    FireAll(woken, here);
     switch (outcome) {
       case Outcome::kQueued:
         co_return Error();

@@ -490,6 +490,81 @@ TEST(PipeTest, CopyFromAPipeWaitsAndEndsAsReadsDo) {
   }
 }
 
+// On a session's strand the two ends of a pipe hand data over on the spot. A fast writer must
+// still let the strand's other tasks run, and every byte must arrive in order, also when the
+// woken side (a copy into a second pipe) wakes a further reader itself.
+TEST(PipeTest, HandOversOnOneStrandKeepOrderAndLetOtherTasksRun) {
+  constexpr int kWrites = 500;
+  // The copy between two pipes: none, a coroutine, or a pump (which waits through callbacks).
+  enum Between { kNone, kCopy, kPump };
+  struct Pump final : buf::CopyPump {
+    std::shared_ptr<Writer> to;
+    void OnData(const MultiBuffer&) override {}
+    Error OnEnd(Error outcome) override { return outcome; }
+    void Finished(Error outcome) override {
+      EXPECT_FALSE(outcome);
+      to->Close();
+    }
+  };
+  for (Between between : {kNone, kCopy, kPump}) {
+    SCOPED_TRACE(between);
+    asio::io_context io;
+    Executor strand = task::NewSessionStrand(io);
+    auto [r1, w1] = New({WithSizeLimit(0)});
+    std::shared_ptr<Reader> out = r1;
+    if (between == kCopy) {
+      auto [r2, w2] = New({WithSizeLimit(0)});
+      out = r2;
+      asio::co_spawn(
+          strand,
+          [r1, w2]() -> Awaitable<void> {
+            Error err = co_await buf::Copy(*r1, *w2);
+            EXPECT_FALSE(err);
+            w2->Close();
+          },
+          asio::detached);
+    } else if (between == kPump) {
+      auto [r2, w2] = New({WithSizeLimit(0)});
+      out = r2;
+      auto pump = std::make_shared<Pump>();
+      pump->to = w2;
+      pump->Start(*r1, *w2, strand, pump);
+    }
+    std::string got;
+    asio::co_spawn(
+        strand,
+        [out, &got]() -> Awaitable<void> {
+          for (;;) {
+            Result<MultiBuffer> mb = co_await out->ReadMultiBuffer();
+            if (!mb) co_return;
+            got += mb->String();
+            buf::ReleaseMulti(*mb);
+          }
+        },
+        asio::detached);
+    int writes = 0;
+    int writes_before_other = -1;
+    asio::co_spawn(
+        strand,
+        [w1, strand, &writes, &writes_before_other]() -> Awaitable<void> {
+          asio::post(strand, [&] { writes_before_other = writes; });
+          for (; writes < kWrites; ++writes) {
+            Error err =
+                co_await w1->WriteMultiBuffer(Bytes(1, static_cast<char>('a' + writes % 26)));
+            EXPECT_FALSE(err);
+          }
+          w1->Close();
+        },
+        asio::detached);
+    io.run();
+    std::string want;
+    for (int i = 0; i < kWrites; ++i) want += static_cast<char>('a' + i % 26);
+    EXPECT_EQ(got, want);
+    ASSERT_GE(writes_before_other, 0);
+    EXPECT_LT(writes_before_other, kWrites / 5);
+  }
+}
+
 TEST(PipeTest, CloseErrorInterruptsOnlyWhatCanBeInterrupted) {
   Loop loop;
   auto [r, w] = New();

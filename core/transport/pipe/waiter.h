@@ -12,6 +12,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,14 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Ends the current wait (or the next one, when none is suspended yet) with `why`; later fires
   // before the next Arm are ignored. Any thread.
-  void Fire(Wake why) {
+  //
+  // `here` lets the woken side run inside this call instead of through its executor, when the
+  // caller holds no lock, the wait belongs to the session strand that this thread is running right
+  // now, and no other wake-up already runs that way on this thread (so it never nests). A pipe
+  // hand-over between two halves of one session then costs no trip through the I/O threads' shared
+  // queue: that trip takes the queue's lock twice, and under load it moves the session to another
+  // thread, which costs more than the hand-over itself.
+  void Fire(Wake why, bool here = false) {
     std::optional<Handler> handler;
     Executor ex;
     {
@@ -54,6 +63,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       handler.emplace(std::move(*handler_));
       handler_.reset();
       ex = std::move(ex_);
+    }
+    if (here && tls_running_here == 0 && RunningHere(ex)) {
+      ++tls_running_here;
+      std::move (*handler)(why);
+      --tls_running_here;
+      return;
     }
     Complete(ex, std::move(*handler), why);
   }
@@ -100,6 +115,20 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Type-erased; never move-assigned (that operation of this Asio version recurses for ever), only
   // constructed in place.
   using Handler = asio::any_completion_handler<void(Wake)>;
+
+  // The strand of a session as the I/O pool makes it, seen through the tracked executor a wait
+  // keeps: whether this thread is running it now.
+  static bool RunningHere(const Executor& ex) {
+    using Inner =
+        decltype(asio::prefer(asio::prefer(std::declval<asio::io_context&>().get_executor(),
+                                           asio::execution::relationship.continuation),
+                              asio::execution::outstanding_work.tracked));
+    const auto* strand = ex.target<asio::strand<Inner>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
+  // Wake-ups running inside Fire on this thread (0 or 1).
+  static inline thread_local int tls_running_here = 0;
 
   static void Complete(const Executor& ex, Handler handler, Wake why) {
     // Always through the executor: the coroutine never resumes inside Fire (which may run under
