@@ -310,36 +310,17 @@ std::optional<Error> SocketConnection<Protocol>::TryWriteMultiBuffer(buf::MultiB
   if constexpr (!kStream) {
     return std::nullopt;
   } else {
-    std::array<asio::const_buffer, kMaxWriteBuffers> iov;
-    size_t first = 0;  // buffers before this one are written
-    for (;;) {
-      while (first < mb.size() && mb[first].IsEmpty()) ++first;
-      if (first == mb.size()) {
-        buf::ReleaseMulti(mb);
-        return Error();
-      }
-      if (closed_.load()) {
-        buf::ReleaseMulti(mb);
-        return ClosedError();
-      }
-      size_t count = 0;
-      for (size_t i = first; i < mb.size() && count < kMaxWriteBuffers; ++i) {
-        std::span<const uint8_t> s = std::as_const(mb[i]).Bytes();
-        if (!s.empty()) iov[count++] = asio::buffer(s.data(), s.size());
-      }
-      boost::system::error_code ec;
-      size_t n = socket_.send(std::span<const asio::const_buffer>(iov.data(), count), 0, ec);
+    Error err;
+    if (closed_.load() && !mb.IsEmpty()) {
+      err = ClosedError();
+    } else {
+      size_t first = 0;  // buffers before this one are written
+      boost::system::error_code ec = TrySend(mb, first);
       if (ec == asio::error::would_block) return std::nullopt;
-      if (ec) {
-        buf::ReleaseMulti(mb);
-        return MapError(ec);
-      }
-      for (size_t i = first; n > 0 && i < mb.size(); ++i) {
-        int32_t take = static_cast<int32_t>(std::min<size_t>(n, mb[i].Len()));
-        mb[i].Advance(take);
-        n -= take;
-      }
+      if (ec) err = MapError(ec);
     }
+    buf::ReleaseMulti(mb);
+    return err;
   }
 }
 
@@ -353,30 +334,35 @@ Awaitable<Error> SocketConnection<Protocol>::WriteMultiBuffer(buf::MultiBuffer m
     co_return Error();
   } else {
     size_t first = 0;  // buffers before this one are written
-    std::vector<asio::const_buffer> iov;
-    iov.reserve(std::min(mb.size(), kMaxWriteBuffers));
     for (;;) {
-      while (first < mb.size() && mb[first].IsEmpty()) mb[first++].Release();
-      if (first == mb.size()) co_return Error();
       if (closed_.load()) co_return ClosedError();
-      iov.clear();
-      for (size_t i = first; i < mb.size() && iov.size() < kMaxWriteBuffers; ++i) {
-        std::span<const uint8_t> s = std::as_const(mb[i]).Bytes();
-        if (!s.empty()) iov.push_back(asio::buffer(s.data(), s.size()));
-      }
-      boost::system::error_code ec;
-      size_t n = socket_.send(iov, 0, ec);
-      if (ec == asio::error::would_block) {
-        Error err = co_await WaitReady(asio::socket_base::wait_write, write_deadline_);
-        if (err) co_return err;
-        continue;
-      }
-      if (ec) co_return MapError(ec);
-      for (size_t i = first; n > 0 && i < mb.size(); ++i) {
-        int32_t take = static_cast<int32_t>(std::min<size_t>(n, mb[i].Len()));
-        mb[i].Advance(take);
-        n -= take;
-      }
+      boost::system::error_code ec = TrySend(mb, first);
+      if (!ec) co_return Error();
+      if (ec != asio::error::would_block) co_return MapError(ec);
+      Error err = co_await WaitReady(asio::socket_base::wait_write, write_deadline_);
+      if (err) co_return err;
+    }
+  }
+}
+
+template <typename Protocol>
+boost::system::error_code SocketConnection<Protocol>::TrySend(buf::MultiBuffer& mb, size_t& first) {
+  std::array<asio::const_buffer, kMaxWriteBuffers> iov;
+  for (;;) {
+    while (first < mb.size() && mb[first].IsEmpty()) mb[first++].Release();
+    if (first == mb.size()) return {};
+    size_t count = 0;
+    for (size_t i = first; i < mb.size() && count < iov.size(); ++i) {
+      std::span<const uint8_t> s = std::as_const(mb[i]).Bytes();
+      if (!s.empty()) iov[count++] = asio::buffer(s.data(), s.size());
+    }
+    boost::system::error_code ec;
+    size_t n = socket_.send(std::span<const asio::const_buffer>(iov.data(), count), 0, ec);
+    if (ec) return ec;
+    for (size_t i = first; n > 0 && i < mb.size(); ++i) {
+      int32_t take = static_cast<int32_t>(std::min<size_t>(n, mb[i].Len()));
+      mb[i].Advance(take);
+      n -= take;
     }
   }
 }

@@ -73,6 +73,10 @@ class SocketConnection final : public Connection,
   Error PeekDone(const boost::system::error_code& ec);
   Awaitable<Error> WaitReadyUntil(asio::socket_base::wait_type w, TimePoint at);
   Error MapError(const boost::system::error_code& ec) const;
+  // Sends the stream's buffers from `first` on until all are sent (none) or the socket fails or
+  // would block (that error; `first` and the buffers then say what is left). Never waits; its
+  // I/O vector lives on the stack, not on the heap or in a writing coroutine's frame.
+  boost::system::error_code TrySend(buf::MultiBuffer& mb, size_t& first);
   // One non-blocking read into fresh buffers (several for a stream); nothing when no data is
   // ready. A plain function, so that a waiting read's coroutine frame holds none of its state.
   std::optional<Result<buf::MultiBuffer>> TryReadBuffers();
