@@ -2,7 +2,8 @@
 // Private to core/transport/pipe: the wake-up of one waiting pipe call.
 //
 // A Waiter is an asynchronous operation that any thread may complete: Fire records why the wait
-// ends and hands the suspended coroutine back to its own executor. A Fire that comes before the
+// ends and hands the suspended coroutine back to its own executor (or, for a data hand-over within
+// the strand that this thread runs, resumes it on the spot). A Fire that comes before the
 // coroutine suspends is kept, so no wake-up is lost between the check made under the pipe's mutex
 // and the suspension. Timeouts and aborts stay recorded once fired; a plain signal is consumed by
 // the wait it ends.
@@ -65,9 +66,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       ex = std::move(ex_);
     }
     if (here && tls_running_here == 0 && RunningHere(ex)) {
-      ++tls_running_here;
+      struct Nested {
+        Nested() { ++tls_running_here; }
+        ~Nested() { --tls_running_here; }
+      } nested;
       std::move (*handler)(why);
-      --tls_running_here;
       return;
     }
     Complete(ex, std::move(*handler), why);
@@ -131,8 +134,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   static inline thread_local int tls_running_here = 0;
 
   static void Complete(const Executor& ex, Handler handler, Wake why) {
-    // Always through the executor: the coroutine never resumes inside Fire (which may run under
-    // another object's lock or on another thread). Deferred as a continuation: fired from an I/O
+    // Through the executor: the coroutine does not resume inside Fire (which may run under another
+    // object's lock or on another thread). Deferred as a continuation: fired from an I/O
     // thread of the same pool, the woken side runs on this thread once the current handler
     // returns, instead of waking another thread (a futex call and a context switch per hand-over).
     asio::defer(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
