@@ -148,7 +148,13 @@ void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
   // Coroutines start when awaited: nothing of the processing runs here.
   Awaitable<Error> process = w->settings.proxy->Process(
       proxy::OfferSessionEnd(ctx, end), net::Network::TCP, std::move(conn), w->settings.dispatcher);
-  asio::co_spawn(std::move(ex), ServeTcp(std::move(process), std::move(end)), asio::detached);
+  // Started through the queue, not here: spawning runs the session on this thread up to its first
+  // wait, inside the accept loop, which accepts nothing meanwhile (a forwarded connection whose
+  // data is already there and whose dial completes at once would run its whole set-up there, one
+  // connection after another).
+  asio::post(ex, [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
+    asio::co_spawn(std::move(ex), std::move(serve), asio::detached);
+  });
 }
 
 }  // namespace

@@ -222,6 +222,59 @@ TEST(TcpWorkerTest, AProxyThatTakesTheEndEndsTheSessionLater) {
   EXPECT_FALSE(worker->Close());
 }
 
+// An inbound proxy whose processing runs on without waiting, as that of a forwarded connection
+// whose data is already there and whose dial completes at once: the first connection's processing
+// holds its thread until a second connection's processing has started.
+class BusyInbound final : public proxy::Inbound {
+ public:
+  std::vector<net::Network> Network() const override { return {net::Network::TCP}; }
+  Awaitable<Error> Process(session::Context, net::Network,
+                           std::shared_ptr<transport::internet::Connection>,
+                           std::shared_ptr<features::routing::Dispatcher>) override {
+    std::unique_lock lock(mu);
+    const int n = ++started;
+    cv.notify_all();
+    if (n == 1) {
+      first_saw_second = cv.wait_for(lock, std::chrono::seconds(5), [&] { return started >= 2; });
+      first_done = true;
+      cv.notify_all();
+    }
+    co_return Error();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool first_saw_second = false;
+  bool first_done = false;
+};
+
+TEST(TcpWorkerTest, ConnectionsAreAcceptedWhileAnotherIsBeingSetUp) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two I/O threads";
+  task::DefaultPool().Start();
+  auto proxy = std::make_shared<BusyInbound>();
+  WorkerSettings s;
+  s.tag = "in";
+  s.address = net::LocalHostIP();
+  s.port = net::Port(0);
+  s.proxy = proxy;
+  auto worker = std::make_shared<TcpWorker>(s, false, nullptr);
+  ASSERT_FALSE(worker->Start());
+
+  Socket first(SOCK_STREAM);
+  Socket second(SOCK_STREAM);
+  ASSERT_TRUE(first.Connect(worker->Addr().port.Value()));
+  ASSERT_TRUE(second.Connect(worker->Addr().port.Value()));
+  {
+    std::unique_lock lock(proxy->mu);
+    ASSERT_TRUE(
+        proxy->cv.wait_for(lock, std::chrono::seconds(10), [&] { return proxy->first_done; }));
+    // A set-up that never waits ran inside the accept loop, which then accepted nothing else.
+    EXPECT_TRUE(proxy->first_saw_second);
+  }
+  EXPECT_FALSE(worker->Close());
+}
+
 // A UDP worker on loopback whose session clock the test moves.
 struct UdpFixture {
   explicit UdpFixture(std::shared_ptr<FakeInbound> p) : proxy(std::move(p)) {
