@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/common/signal/wait.h"
+#include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
 
@@ -123,6 +124,37 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock) {
     asio::defer(ex_, [self = shared_from_this(), end = std::move(end),
                       err = std::move(err)]() mutable { end->End(self->Finish(std::move(err))); });
   }
+}
+
+Error ClientRequest::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return words->component(words->request_failed).Base(err);
+  }
+  if (Error close_err = common::Close(writer)) {
+    Failed();
+    if (!words->wrap_close_failure) return close_err;
+    return words->component(words->request_failed).Base(close_err);
+  }
+  (void)EndedFirst();
+  return Error();
+}
+
+Error ClientResponse::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return words->component(words->response_failed).Base(err);
+  }
+  if (EndedFirst()) (void)conn->CloseWrite();
+  return Error();
+}
+
+Error ClientRelay::Finish(Error err) {
+  context().Cancel();
+  if (!err) return Error();
+  transport::pipe::CloseError(response.reader);
+  transport::pipe::CloseError(request.writer);
+  return words_.component("connection ends").Base(err);
 }
 
 }  // namespace norrix::proxy

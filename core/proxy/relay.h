@@ -17,6 +17,7 @@
 #include "core/common/session/context.h"
 #include "core/common/signal/timer.h"
 #include "core/proxy/session_end.h"
+#include "core/transport/internet/connection.h"
 
 namespace norrix::proxy {
 
@@ -113,6 +114,45 @@ class RelayOf : public Relay {
  protected:
   RelayDirection& First() override { return request; }
   RelayDirection& Second() override { return response; }
+};
+
+// How an inbound reports the failures of its client relay, in its own component's words.
+struct ClientRelayWords {
+  errors::Component component;
+  const char* request_failed;   // wraps a failed copy of the client's data
+  const char* response_failed;  // wraps a failed copy of the target's data
+  // Whether a failure to pass the client's end on is wrapped as request_failed too.
+  bool wrap_close_failure = true;
+};
+
+// The client's data to the link; the client's end of the stream travels on to the target.
+class ClientRequest final : public RelayDirection {
+ public:
+  const ClientRelayWords* words = nullptr;
+  Error OnEnd(Error err) override;
+};
+
+// The target's data back to the client: the target's end reaches the client at once, not when
+// the session ends; when the client has ended its side too, the session ends now and closing the
+// connection sends the end.
+class ClientResponse final : public RelayDirection {
+ public:
+  const ClientRelayWords* words = nullptr;
+  std::shared_ptr<transport::internet::Connection> conn;
+  Error OnEnd(Error err) override;
+};
+
+// An inbound's relay of its client connection over a link. What follows it: the relay's context
+// ends, and a failure interrupts the link ("connection ends").
+class ClientRelay final : public RelayOf<ClientRequest, ClientResponse> {
+ public:
+  explicit ClientRelay(const ClientRelayWords& words) : words_(words) {
+    request.words = response.words = &words_;
+  }
+  Error Finish(Error err) override;
+
+ private:
+  const ClientRelayWords& words_;
 };
 
 }  // namespace norrix::proxy

@@ -90,52 +90,11 @@ Result<std::shared_ptr<ReplySocket>> OpenReplySocket(const Executor& ex, session
                                        asio::ip::udp::endpoint(*client_ip, client.port.Value()));
 }
 
-// A TCP connection's data to the target.
-struct Request final : proxy::RelayDirection {
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return newError("failed to transport request").Base(err);
-    }
-    // The client's end of the stream travels on to the target.
-    if (Error close_err = common::Close(writer)) {
-      Failed();
-      return close_err;
-    }
-    (void)EndedFirst();
-    return Error();
-  }
-};
-
-// The target's data back to the TCP client.
-struct Response final : proxy::RelayDirection {
-  std::shared_ptr<Connection> conn;
-
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return newError("failed to transport response").Base(err);
-    }
-    // The target has ended its side: the client reads the end now, not when the session ends.
-    // When the client has ended its side too, the session ends now and closing the connection
-    // sends the end.
-    if (EndedFirst()) (void)conn->CloseWrite();
-    return Error();
-  }
-};
-
-// What follows a TCP relay: its context ends, and a failure interrupts the link.
-struct TcpRelay final : proxy::RelayOf<Request, Response> {
-  Error Finish(Error err) override {
-    if (err) {
-      transport::pipe::CloseError(response.reader);
-      transport::pipe::CloseError(request.writer);
-    }
-    context().Cancel();
-    if (err) return newError("connection ends").Base(err);
-    return Error();
-  }
-};
+// How the relay of a TCP connection reports its failures; a failure to pass the client's end on
+// is reported as it is.
+constexpr proxy::ClientRelayWords kRelayWords{newError, "failed to transport request",
+                                              "failed to transport response",
+                                              /*wrap_close_failure=*/false};
 
 // Whether `address` belongs to this host (in the network namespace the process runs in).
 bool IsOwnAddress(const net::Address& address) {
@@ -325,7 +284,7 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
 
   // Both directions, their ending rule and the timer in one object that runs without a
   // coroutine: an idle connection keeps only the directions' pending waits.
-  auto relay = std::make_shared<TcpRelay>();
+  auto relay = std::make_shared<proxy::ClientRelay>(kRelayWords);
   relay->timer = std::move(timer);
   relay->request.reader = buf::NewReader(conn);
   relay->request.writer = dispatched->writer;

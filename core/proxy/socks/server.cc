@@ -29,44 +29,9 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 
 Awaitable<Error> Failed(Error err) { co_return err; }
 
-// The client's data to the target.
-struct Request final : proxy::RelayDirection {
-  Error OnEnd(Error err) override {
-    if (!err) err = common::Close(writer);
-    if (err) {
-      Failed();
-      return newError("failed to transport all TCP request").Base(err);
-    }
-    (void)EndedFirst();
-    return Error();
-  }
-};
-
-// The target's data back to the client.
-struct Response final : proxy::RelayDirection {
-  std::shared_ptr<Connection> conn;
-
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return newError("failed to transport all TCP response").Base(err);
-    }
-    // The target has ended its side: the client reads the end now, not when the session ends.
-    if (EndedFirst()) (void)conn->CloseWrite();
-    return Error();
-  }
-};
-
-// A CONNECT relay. What follows it: the relay's context ends, and a failure interrupts the link.
-struct ConnectRelay final : proxy::RelayOf<Request, Response> {
-  Error Finish(Error err) override {
-    context().Cancel();
-    if (!err) return Error();
-    transport::pipe::CloseError(response.reader);
-    transport::pipe::CloseError(request.writer);
-    return newError("connection ends").Base(err);
-  }
-};
+// How the relay of a CONNECT reports its failures.
+constexpr proxy::ClientRelayWords kRelayWords{newError, "failed to transport all TCP request",
+                                              "failed to transport all TCP response"};
 
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
@@ -251,14 +216,14 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   // Both directions, the ending rule and the timer's owner in one object, which runs without a
   // coroutine of its own: an idle session keeps only the directions' pending waits. Bytes the
   // client sent behind its request are in the buffered reader and go first.
-  auto relay = std::make_shared<ConnectRelay>();
+  auto relay = std::make_shared<proxy::ClientRelay>(kRelayWords);
   relay->timer = signal::CancelAfterInactivity(
       ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  Request& request = relay->request;
+  proxy::ClientRequest& request = relay->request;
   request.reader = std::move(accepted.reader);
   request.writer = link.writer;
   request.then_timeout = ToTimer(policy.timeouts.downlink_only);
-  Response& response = relay->response;
+  proxy::ClientResponse& response = relay->response;
   response.reader = link.reader;
   response.writer = buf::NewWriter(conn);
   response.conn = conn;
