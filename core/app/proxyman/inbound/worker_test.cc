@@ -20,7 +20,7 @@ using testing::FakeInbound;
 using testing::Socket;
 using transport::internet::testing::ScopedCapture;
 
-WorkerSettings Settings(std::shared_ptr<FakeInbound> proxy) {
+WorkerSettings Settings(std::shared_ptr<proxy::Inbound> proxy) {
   task::DefaultPool().Start();
   WorkerSettings s;
   s.tag = "in";
@@ -185,14 +185,8 @@ class EndTakingInbound final : public proxy::Inbound {
 
 TEST(TcpWorkerTest, AProxyThatTakesTheEndEndsTheSessionLater) {
   ScopedCapture capture;
-  task::DefaultPool().Start();
   auto proxy = std::make_shared<EndTakingInbound>();
-  WorkerSettings s;
-  s.tag = "in";
-  s.address = net::LocalHostIP();
-  s.port = net::Port(0);
-  s.proxy = proxy;
-  auto worker = std::make_shared<TcpWorker>(s, false, nullptr);
+  auto worker = std::make_shared<TcpWorker>(Settings(proxy), false, nullptr);
   ASSERT_FALSE(worker->Start());
 
   Socket client(SOCK_STREAM);
@@ -251,14 +245,8 @@ class BusyInbound final : public proxy::Inbound {
 
 TEST(TcpWorkerTest, ConnectionsAreAcceptedWhileAnotherIsBeingSetUp) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two I/O threads";
-  task::DefaultPool().Start();
   auto proxy = std::make_shared<BusyInbound>();
-  WorkerSettings s;
-  s.tag = "in";
-  s.address = net::LocalHostIP();
-  s.port = net::Port(0);
-  s.proxy = proxy;
-  auto worker = std::make_shared<TcpWorker>(s, false, nullptr);
+  auto worker = std::make_shared<TcpWorker>(Settings(proxy), false, nullptr);
   ASSERT_FALSE(worker->Start());
 
   Socket first(SOCK_STREAM);
