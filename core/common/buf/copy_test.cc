@@ -12,6 +12,7 @@
 namespace norrix::buf {
 namespace {
 
+using testing::PolledSteps;
 using testing::RecordingWriter;
 using testing::RunSync;
 using testing::ScriptedMultiReader;
@@ -116,39 +117,6 @@ TEST(CopyTest, HooksSeeTheDataAndDecideTheResult) {
     EXPECT_EQ(err, hooks.result) << c.name;
   }
 }
-
-// A reader of scripted steps that offers polled reads only: each step needs a wait first.
-class PolledSteps : public Reader, public PollReader {
- public:
-  explicit PolledSteps(std::vector<ScriptedMultiReader::Step> steps)
-      : steps_(steps.begin(), steps.end()) {}
-  int waits = 0;
-
-  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
-    ADD_FAILURE() << "read instead of polled";
-    co_return std::unexpected(EndOfStream());
-  }
-  PollReader* Poller() override { return this; }
-  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override {
-    if (!std::exchange(ready_, false)) return std::nullopt;
-    if (steps_.empty()) return std::unexpected(EndOfStream());
-    ScriptedMultiReader::Step s = std::move(steps_.front());
-    steps_.pop_front();
-    if (s.err) return std::unexpected(s.err);
-    MultiBuffer mb;
-    for (const std::string& p : s.parts) MergeBytes(mb, p);
-    return mb;
-  }
-  Awaitable<Error> WaitReadable() override {
-    ++waits;
-    ready_ = true;
-    co_return Error();
-  }
-
- private:
-  std::deque<ScriptedMultiReader::Step> steps_;
-  bool ready_ = false;
-};
 
 // A RecordingWriter that takes every other write at once, without a coroutine.
 class HalfImmediateWriter : public RecordingWriter {

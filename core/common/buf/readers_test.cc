@@ -14,6 +14,7 @@ namespace {
 
 using testing::CollectingWriter;
 using testing::Lens;
+using testing::PolledSteps;
 using testing::RunSync;
 using testing::ScriptedMultiReader;
 using testing::ScriptedReader;
@@ -186,40 +187,9 @@ TEST(BufferedReaderTest, WriteToSendsHeldDataFirst) {
   EXPECT_EQ(n2, 2);
 }
 
-// A reader that offers polled reads only: each piece of its script needs a wait first; after the
-// script, the end of the stream.
-class PolledScript : public Reader, public PollReader {
- public:
-  explicit PolledScript(std::deque<std::string> script) : script_(std::move(script)) {}
-  int waits = 0;
-
-  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
-    ADD_FAILURE() << "read instead of polled";
-    co_return std::unexpected(EndOfStream());
-  }
-  PollReader* Poller() override { return this; }
-  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override {
-    if (!ready_) return std::nullopt;
-    ready_ = false;
-    if (script_.empty()) return std::unexpected(EndOfStream());
-    MultiBuffer mb;
-    MergeBytes(mb, script_.front());
-    script_.pop_front();
-    return mb;
-  }
-  Awaitable<Error> WaitReadable() override {
-    ++waits;
-    ready_ = true;
-    co_return Error();
-  }
-
- private:
-  std::deque<std::string> script_;
-  bool ready_ = false;
-};
-
 TEST(BufferedReaderTest, PolledReadsGiveHeldDataFirst) {
-  auto src = std::make_shared<PolledScript>(std::deque<std::string>{"cd", "ef"});
+  auto src =
+      std::make_shared<PolledSteps>(std::vector<ScriptedMultiReader::Step>{{{"cd"}}, {{"ef"}}});
   MultiBuffer held;
   MergeBytes(held, "ab");
   BufferedReader r(src, std::move(held));

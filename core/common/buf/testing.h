@@ -2,6 +2,8 @@
 // Test helpers for code built on buf: run a coroutine to completion, and scripted byte sources
 // and sinks. For tests only.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <exception>
 #include <optional>
@@ -124,6 +126,40 @@ class ScriptedMultiReader : public Reader {
  private:
   std::deque<Step> steps_;
   int reads_ = 0;
+};
+
+// A reader of scripted steps that offers polled reads only: each step needs a wait first. After
+// the script: EndOfStream().
+class PolledSteps : public Reader, public PollReader {
+ public:
+  explicit PolledSteps(std::vector<ScriptedMultiReader::Step> steps)
+      : steps_(steps.begin(), steps.end()) {}
+  int waits = 0;
+
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    ADD_FAILURE() << "read instead of polled";
+    co_return std::unexpected(EndOfStream());
+  }
+  PollReader* Poller() override { return this; }
+  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override {
+    if (!std::exchange(ready_, false)) return std::nullopt;
+    if (steps_.empty()) return std::unexpected(EndOfStream());
+    ScriptedMultiReader::Step s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.err) return std::unexpected(s.err);
+    MultiBuffer mb;
+    for (const std::string& p : s.parts) MergeBytes(mb, p);
+    return mb;
+  }
+  Awaitable<Error> WaitReadable() override {
+    ++waits;
+    ready_ = true;
+    co_return Error();
+  }
+
+ private:
+  std::deque<ScriptedMultiReader::Step> steps_;
+  bool ready_ = false;
 };
 
 // A Writer that records each list it is given as its texts; from write number `fail_at` (1-based)
