@@ -1,5 +1,8 @@
 #include "core/transport/internet/accept_loop.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/common/task/io_pool.h"
@@ -18,6 +21,13 @@ AcceptLoop<Protocol>::AcceptLoop(Acceptor acceptor, Wrap wrap, ConnHandler handl
   boost::system::error_code ec;
   local_ = acceptor_.local_endpoint(ec);
   if (!ec) addr_ = net::DestinationFromAddr(local_);
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    // Accepted sockets take TCP_NODELAY over from their listener: when it is set there, their
+    // connections need not set it again.
+    asio::ip::tcp::no_delay nd;
+    acceptor_.get_option(nd, ec);
+    no_delay_ = !ec && nd.value();
+  }
 }
 
 template <typename Protocol>
@@ -43,22 +53,60 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor_.get_executor(), asio::execution::context));
   std::chrono::milliseconds backoff{0};
-  // The peer's address as the accept reports it: the connection need not ask for it again.
-  typename Protocol::endpoint peer;
+  int in_a_row = 0;
   for (;;) {
-    // Started under the lock; on a closed acceptor the wait fails at once.
-    auto [ec, socket] =
-        co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code, Socket)>(
-            [this, &io, &peer](auto handler) {
-              std::lock_guard lock(mu_);
-              acceptor_.async_accept(task::NewSessionStrand(io), peer, std::move(handler));
-            },
-            kUseTuple);
-    if (ec) {
+    // Accepted here rather than by Asio: the new descriptor is non-blocking from the start, so
+    // neither the connection nor Asio switches it again. The peer's address comes with it.
+    typename Protocol::endpoint peer;
+    int fd = -1;
+    int err = 0;
+    {
+      // Under the lock: a closed acceptor's descriptor number may already be someone else's.
+      std::lock_guard lock(mu_);
+      if (closed_.load()) co_return;
+      if (!accept_ready_) {
+        boost::system::error_code ec;
+        acceptor_.non_blocking(true, ec);
+        accept_ready_ = !ec;
+        err = ec.value();
+      }
+      if (accept_ready_) {
+        do {
+          socklen_t len = static_cast<socklen_t>(peer.capacity());
+          fd =
+              ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          err = fd < 0 ? errno : 0;
+          if (fd >= 0) peer.resize(len);
+          // A connection that was reset before it was taken is simply skipped.
+        } while (fd < 0 && (err == EINTR || err == ECONNABORTED || err == EPROTO));
+      }
+    }
+    if (fd < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      in_a_row = 0;
+      // Nothing is waiting: wait until a connection is (or the acceptor is closed).
+      auto [ec] =
+          co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code)>(
+              [this](auto handler) {
+                std::lock_guard lock(mu_);
+                acceptor_.async_wait(asio::socket_base::wait_read, std::move(handler));
+              },
+              kUseTuple);
       if (closed_.load() || ec == asio::error::operation_aborted ||
           ec == asio::error::bad_descriptor) {
         co_return;
       }
+      continue;
+    }
+    Socket socket(task::NewSessionStrand(io));
+    boost::system::error_code ec;
+    if (fd >= 0) {
+      ec = AdoptSocket(socket, local_.protocol(), fd);
+      if (ec) ::close(fd);
+    } else {
+      ec.assign(err, asio::error::get_system_category());
+    }
+    if (ec) {
+      if (closed_.load() || ec == asio::error::bad_descriptor) co_return;
       errors::WriteToLog(
           component_("failed to accepted raw connections").Base(buf::FromIoError(ec)).AtWarning());
       backoff = std::clamp(backoff * 2, kMinBackoff, kMaxBackoff);
@@ -73,9 +121,15 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
     }
     backoff = std::chrono::milliseconds{0};
     if (closed_.load()) co_return;  // accepted just before Close: dropped with `socket`
-    std::shared_ptr<Connection> conn = SocketConnection<Protocol>::New(std::move(socket), peer);
+    std::shared_ptr<Connection> conn =
+        SocketConnection<Protocol>::New(std::move(socket), peer, {.no_delay = no_delay_});
     if (wrap_) conn = wrap_(std::move(conn));
     handler_(std::move(conn));
+    // A long run of waiting connections lets other work on this executor in between.
+    if (++in_a_row == kAcceptsInARow) {
+      in_a_row = 0;
+      co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+    }
   }
 }
 

@@ -30,6 +30,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
 
   static constexpr std::chrono::milliseconds kMinBackoff{5};
   static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  // At most this many connections are taken in a row before the task lets other work run.
+  static constexpr int kAcceptsInARow = 16;
 
   // `component` names the transport in the logged accept errors.
   AcceptLoop(Acceptor acceptor, Wrap wrap, ConnHandler handler, errors::Component component);
@@ -55,6 +57,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   ConnHandler handler_;
   errors::Component component_;
   std::atomic<bool> closed_{false};
+  // The acceptor is non-blocking (set once, under mu_).
+  bool accept_ready_ = false;
+  // The listener has TCP_NODELAY set, so accepted sockets have it too.
+  bool no_delay_ = false;
   typename Protocol::endpoint local_;
   net::Destination addr_;
 };

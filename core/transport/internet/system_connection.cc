@@ -25,18 +25,59 @@ net::Destination AddrOf(const Endpoint& ep) {
 
 }  // namespace
 
+namespace {
+
+// A socket that may set what Asio knows of its descriptor's state, which only a derived class
+// can reach. The socket itself is then moved into a plain one.
+template <typename Socket>
+class AdoptingSocket : public Socket {
+ public:
+  explicit AdoptingSocket(Socket&& s) : Socket(std::move(s)) {}
+
+  boost::system::error_code Adopt(const typename Socket::protocol_type& protocol, int fd) {
+    boost::system::error_code ec;
+    this->assign(protocol, fd, ec);
+    if (ec) return ec;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = this->impl_.get_implementation().state_;
+    // Non-blocking from the start (as the user had asked for it), and not a duplicate of
+    // another descriptor: closing it takes it off the poller.
+    state |= ops::user_set_non_blocking;
+    state &= ~ops::possible_dup;
+    return ec;
+  }
+};
+
+}  // namespace
+
+template <typename Socket>
+boost::system::error_code AdoptSocket(Socket& socket,
+                                      const typename Socket::protocol_type& protocol, int fd) {
+  AdoptingSocket<Socket> s(std::move(socket));
+  boost::system::error_code ec = s.Adopt(protocol, fd);
+  socket = std::move(static_cast<Socket&>(s));
+  return ec;
+}
+
+template boost::system::error_code AdoptSocket(asio::ip::tcp::socket&, const asio::ip::tcp&, int);
+template boost::system::error_code AdoptSocket(asio::ip::udp::socket&, const asio::ip::udp&, int);
+template boost::system::error_code AdoptSocket(asio::local::stream_protocol::socket&,
+                                               const asio::local::stream_protocol&, int);
+
 template <typename Protocol>
-SocketConnection<Protocol>::SocketConnection(Socket socket, std::optional<Endpoint> remote)
+SocketConnection<Protocol>::SocketConnection(Socket socket, std::optional<Endpoint> remote,
+                                             SocketFacts facts)
     : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
-  // Reads and writes are tried at once and only wait when the socket says so. (A dialled socket
-  // may be in that mode already: no second system call then.)
+  // Reads and writes are tried at once and only wait when the socket says so. (A socket made
+  // non-blocking from the start, or dialled in that mode, needs no second system call.)
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
     // Relayed data goes out as it comes: small writes are not held back waiting for an
     // acknowledgement.
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!facts.no_delay) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
+  if (facts.just_dialled) last_read_full_ = false;
   if (!remote) {
     Endpoint ep = socket_.remote_endpoint(ec);
     if (!ec) remote = ep;
@@ -210,8 +251,10 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
   for (;;) {
     if (closed_.load()) co_return std::unexpected(ClosedError());
     if (!last_read_full_) {
-      // Nothing is known to be waiting: wait first, holding no buffer meanwhile.
-      if (kStream && read_deadline_.load() == 0) {
+      // Nothing is known to be waiting: wait first, holding no buffer meanwhile (unless under a
+      // deadline, see below).
+      const int64_t deadline = read_deadline_.load();
+      if (kStream && deadline == 0) {
         // The peek of Ready, right here: an idle connection's read then waits in this one frame.
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1),
                                                       asio::socket_base::message_peek, kUseTuple);
@@ -219,12 +262,46 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
         if (ec == asio::error::operation_aborted && !closed_.load()) continue;
         // The end of the stream too: the peek has seen it, a read would only see it again.
         if (ec) co_return std::unexpected(MapError(ec));
+      } else if (kStream) {
+        // A read under a deadline (a handshake's, as a rule) is short-lived: it may hold a
+        // buffer while it waits, and the read itself is the wait, so the data comes with the
+        // wake-up instead of a peek and then a read.
+        co_return co_await ReceiveUntil(TimePoint{Clock::duration(deadline)});
       } else {
         Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
         if (err) co_return std::unexpected(err);
       }
     }
     if (std::optional<Result<buf::MultiBuffer>> got = TryReadBuffers()) co_return std::move(*got);
+  }
+}
+
+template <typename Protocol>
+Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReceiveUntil(TimePoint at) {
+  for (;;) {
+    if (closed_.load()) co_return std::unexpected(ClosedError());
+    if (Clock::now() >= at) co_return std::unexpected(TimeoutError());
+    // Cut short as the waits of WaitReadyUntil are: a receive that ends cancelled has taken
+    // nothing.
+    task::Deadline cut;
+    cut.Set(executor_, at, [self = this->shared_from_this()] {
+      asio::post(self->executor_, [self] {
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      });
+    });
+    buf::Buffer b = buf::New();
+    std::span<uint8_t> room = b.Extend(buf::kSize);
+    auto [ec, n] =
+        co_await socket_.async_receive(asio::buffer(room.data(), room.size()), kUseTuple);
+    cut.Cancel();
+    if (ec == asio::error::operation_aborted && !closed_.load()) continue;
+    if (ec) co_return std::unexpected(MapError(ec));
+    b.Resize(0, static_cast<int32_t>(n));
+    last_read_full_ = n == room.size();
+    buf::MultiBuffer mb;
+    mb.push_back(std::move(b));
+    co_return mb;
   }
 }
 

@@ -14,6 +14,24 @@
 
 namespace norrix::transport::internet {
 
+// What the maker of a socket knows about it that spares its connection system calls.
+struct SocketFacts {
+  // TCP_NODELAY is on already (an accepted socket takes it over from its listener).
+  bool no_delay = false;
+  // This side has just connected the socket: its peer has most likely sent nothing yet, so the
+  // first read waits for data (a wait that still looks at once) instead of reading into fresh
+  // buffers first.
+  bool just_dialled = false;
+};
+
+// Makes `socket` (closed, of the right executor) own `fd`, a descriptor that this process has
+// just made with SOCK_NONBLOCK (socket or accept4) and that no other descriptor shares. Asio is
+// told both: it neither switches the descriptor to non-blocking again nor, before closing it,
+// removes it from its poller by a call of its own (closing it does that).
+template <typename Socket>
+boost::system::error_code AdoptSocket(Socket& socket,
+                                      const typename Socket::protocol_type& protocol, int fd);
+
 template <typename Protocol>
 class SocketConnection final : public Connection,
                                public buf::PollReader,
@@ -26,11 +44,13 @@ class SocketConnection final : public Connection,
   // Takes an open (connected) socket. Use New() so that the connection is shared-owned. `remote`
   // is the peer's address when the caller knows it already (accepted from it, dialled it); else
   // the system is asked. The local address is asked for when first wanted.
-  explicit SocketConnection(Socket socket, std::optional<Endpoint> remote = std::nullopt);
+  explicit SocketConnection(Socket socket, std::optional<Endpoint> remote = std::nullopt,
+                            SocketFacts facts = {});
 
   static std::shared_ptr<SocketConnection> New(Socket socket,
-                                               std::optional<Endpoint> remote = std::nullopt) {
-    return std::make_shared<SocketConnection>(std::move(socket), std::move(remote));
+                                               std::optional<Endpoint> remote = std::nullopt,
+                                               SocketFacts facts = {}) {
+    return std::make_shared<SocketConnection>(std::move(socket), std::move(remote), facts);
   }
 
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
@@ -72,6 +92,8 @@ class SocketConnection final : public Connection,
   // What a polled wait's peek that ended with `ec` gives (and notes data as ready).
   Error PeekDone(const boost::system::error_code& ec);
   Awaitable<Error> WaitReadyUntil(asio::socket_base::wait_type w, TimePoint at);
+  // A stream read that waits for data with its buffer, until `at`.
+  Awaitable<Result<buf::MultiBuffer>> ReceiveUntil(TimePoint at);
   Error MapError(const boost::system::error_code& ec) const;
   // Sends the stream's buffers from `first` on until all are sent (none) or the socket fails or
   // would block (that error; `first` and the buffers then say what is left). Never waits; its
@@ -93,7 +115,7 @@ class SocketConnection final : public Connection,
   uint8_t peek_ = 0;
   // The last stream read filled every buffer: more is likely waiting, so read before waiting.
   // Set at first too: a new connection's first bytes (a client's greeting) are often there
-  // already.
+  // already; not for a socket this side has just dialled (see SocketFacts).
   bool last_read_full_ = true;
   // A polled wait has just seen the socket readable: the next try reads.
   bool poll_ready_ = false;

@@ -21,6 +21,7 @@ namespace norrix::transport::internet {
 namespace {
 
 constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+constexpr SocketFacts kDialled{.just_dialled = true};
 
 // "[1 2 3 4]": bytes in their default text form.
 std::string ByteList(const std::string& bytes) {
@@ -335,11 +336,18 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
   const Executor ex = co_await asio::this_coro::executor;
   Socket socket(ex);
   boost::system::error_code ec;
-  socket.open(ep.protocol(), ec);
-  if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
-  // The connection reads and writes without blocking; set now, the connect needs no second
-  // system call for it.
-  socket.non_blocking(true, ec);
+  {
+    // Made non-blocking by the call that makes it: the connect and the connection need no
+    // second system call for that.
+    const auto protocol = ep.protocol();
+    const int made = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              protocol.protocol());
+    if (made < 0) {
+      ec.assign(errno, asio::error::get_system_category());
+    } else if ((ec = AdoptSocket(socket, protocol, made))) {
+      ::close(made);
+    }
+  }
   if (ec) co_return std::unexpected(Error::Foreign(prefix() + "socket: " + ec.message(), ec));
   const int fd = socket.native_handle();
   if (sockopt) PrepareSocket(kTCP, ep.address().is_v6(), fd, *sockopt, session::IDFromContext(ctx));
@@ -353,7 +361,7 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
   if (std::optional<boost::system::error_code> now = ConnectAtOnce(fd, ep)) {
     if (*now)
       co_return std::unexpected(Error::Foreign(prefix() + "connect: " + now->message(), *now));
-    co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep));
+    co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep, kDialled));
   }
 
   auto cut = std::make_shared<DirectCut>();
@@ -376,7 +384,7 @@ Awaitable<Result<ConnectionPtr>> DialDirect(session::Context ctx, net::Address s
     }
     co_return std::unexpected(Error::Foreign(prefix() + "connect: " + cec.message(), cec));
   }
-  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep));
+  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(socket), ep, kDialled));
 }
 
 template <typename Protocol>
@@ -427,7 +435,7 @@ Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address sou
     ::close(fd);
     co_return std::unexpected(Error::Foreign(job->Prefix() + ec.message(), ec));
   }
-  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(s)));
+  co_return ConnectionPtr(SocketConnection<Protocol>::New(std::move(s), std::nullopt, kDialled));
 }
 
 Awaitable<Result<ConnectionPtr>> Failed(Error err) { co_return std::unexpected(std::move(err)); }

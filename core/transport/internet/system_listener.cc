@@ -81,6 +81,8 @@ Result<asio::ip::tcp::acceptor> DefaultListener::Listen(const session::Context& 
   boost::system::error_code ec = OpenFor(acceptor, *ip);
   if (ec) return std::unexpected(ListenError("tcp", address, port, "socket: ", ec));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Accepted connections take it over, so they need not each set it (see AcceptLoop).
+  acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   ApplyInbound(ctx, sockopt, true, ip->is_v6(), acceptor.native_handle());
   acceptor.bind(asio::ip::tcp::endpoint(*ip, port.Value()), ec);
   if (ec) return std::unexpected(ListenError("tcp", address, port, "bind: ", ec));

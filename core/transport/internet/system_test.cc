@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/common/buf/testing.h"
@@ -142,6 +143,9 @@ TEST(SystemConnectionTest, CloseIsIdempotentAndNeverClosesAReusedDescriptor) {
     EXPECT_TRUE(c);
     if (!c) co_return 0;
     int fd = FdOf(*c);
+    // The server takes its end first, so that no descriptor is made behind the test's back.
+    ConnectionPtr peer = server.accepted.Next();
+    EXPECT_NE(peer, nullptr);
     // Called on the connection's own executor, Close takes effect at once.
     EXPECT_FALSE((*c)->Close());
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -353,6 +357,19 @@ TEST(SystemConnectionTest, ReadDeadline) {
     uint8_t b[8];
     buf::IoResult br = co_await peer->Read(b);
     EXPECT_EQ(br.err, TimeoutError());
+    // Under a far deadline the read waits with its buffer: what arrives is read in full, a
+    // buffer at a time, the rest at once by the next read.
+    peer->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    const std::string big(buf::kSize + 100, 'x');
+    co_await buf::WriteAllBytes(**client, Bytes(big));
+    std::string got;
+    while (got.size() < big.size()) {
+      r = co_await peer->ReadMultiBuffer();
+      EXPECT_TRUE(r);
+      if (!r) break;
+      got += r->String();
+    }
+    EXPECT_EQ(got, big);
     // Cleared: the connection is still good.
     peer->SetReadDeadline(TimePoint{});
     co_await buf::WriteAllBytes(**client, Bytes("late"));
@@ -365,6 +382,35 @@ TEST(SystemConnectionTest, ReadDeadline) {
 
 // A listener that never accepts, with a backlog of one that the first connection fills: later
 // connection attempts stay unanswered.
+TEST(AcceptLoopTest, TakesARunOfWaitingConnectionsReadyForUse) {
+  TestServer server;
+  // More clients than the loop takes in a row, connected before the test looks at any.
+  constexpr int kClients = 3 * AcceptLoop<asio::ip::tcp>::kAcceptsInARow;
+  std::set<uint16_t> ports;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(server.Dest().port.Value());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ports.insert(ntohs(sa.sin_port));
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ConnectionPtr c = server.accepted.Next();
+    ASSERT_NE(c, nullptr) << "connection " << i;
+    // Each knows its own peer, sends at once and never blocks.
+    EXPECT_EQ(ports.erase(c->RemoteAddr().port.Value()), 1u) << c->RemoteAddr().String();
+    EXPECT_EQ(GetInt(FdOf(c), IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_NE(fcntl(FdOf(c), F_GETFL) & O_NONBLOCK, 0);
+  }
+  for (int fd : clients) close(fd);
+}
+
 struct Blackhole {
   Blackhole() {
     fd = socket(AF_INET, SOCK_STREAM, 0);
