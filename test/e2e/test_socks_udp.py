@@ -28,6 +28,9 @@ class SocksUdpTest(NorrixTestCase):
         self.start_norrix(pbconfig.server_config(
             pbconfig.inbound("socks-in", port, SOCKS, "udp_enabled: true " + text) +
             pbconfig.outbound("direct", FREEDOM), log_level="Info"), port)
+        # The TCP port takes connections before the UDP one is bound: a datagram sent in between
+        # is lost. Every listener is up once the start is logged.
+        self.wait_log(" started")
         return port
 
     def test_pysocks_udp_associate(self):
