@@ -370,9 +370,10 @@ void SocketConnection<Protocol>::AsyncWaitReadable(const Executor& ex, buf::Read
     buf::PollReader::AsyncWaitReadable(ex, cb);
     return;
   }
-  auto done = [this, &cb](const boost::system::error_code& ec, size_t) {
-    cb.OnReadable(PeekDone(ec));
-  };
+  // The reader waits on this strand for the answer: data already there is answered on this
+  // thread once it is free, instead of waking another I/O thread for it.
+  auto done = internal::ContinuationHandler(
+      [this, &cb](const boost::system::error_code& ec, size_t) { cb.OnReadable(PeekDone(ec)); });
   auto peek = asio::buffer(&peek_, 1);
   if (ex == socket_.get_executor()) {
     socket_.async_receive(peek, asio::socket_base::message_peek, std::move(done));

@@ -152,9 +152,19 @@ void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
   // wait, inside the accept loop, which accepts nothing meanwhile (a forwarded connection whose
   // data is already there and whose dial completes at once would run its whole set-up there, one
   // connection after another).
-  asio::post(ex, [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
+  //
+  // The hand-over is queued on the I/O threads themselves, and the session enters its strand from
+  // there: a strand entered through a queued hand-over keeps that hand-over's manner, so work the
+  // session queues for itself during its set-up would go through the shared queue again and wake
+  // yet another thread; entered from a running I/O thread it stays on that thread.
+  auto start = [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
     asio::co_spawn(std::move(ex), std::move(serve), asio::detached);
-  });
+  };
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    asio::post(strand->get_inner_executor(), std::move(start));
+  } else {
+    asio::post(ex, std::move(start));
+  }
 }
 
 }  // namespace
