@@ -13,6 +13,7 @@
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
 #include "core/common/task/io_pool.h"
+#include "core/common/task/spawn.h"
 #include "core/instance.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -184,6 +185,8 @@ Awaitable<void> DefaultDispatcher::RoutedDispatch(session::Context ctx, transpor
     co_return;
   }
   co_await handler->Dispatch(std::move(ctx), std::move(link));
+  // Spawned: a session handed at once to its relay ends its run here.
+  co_await task::EndOnTheSpot();
 }
 
 void Register() {

@@ -11,6 +11,7 @@
 #include "core/common/signal/done/done.h"
 #include "core/common/task/io_pool.h"
 #include "core/common/task/periodic.h"
+#include "core/common/task/spawn.h"
 #include "core/proxy/session_end.h"
 #include "core/transport/internet/stat_conn.h"
 #include "core/transport/internet/tcp/tcp.h"
@@ -135,6 +136,7 @@ struct TcpSessionEnd final : proxy::SessionEnd {
 Awaitable<void> ServeTcp(Awaitable<Error> process, std::shared_ptr<TcpSessionEnd> end) {
   Error err = co_await std::move(process);
   if (!end->Taken()) end->End(std::move(err));
+  co_await task::EndOnTheSpot();
 }
 
 // Sets up the session of an accepted connection and starts serving it on the connection's
