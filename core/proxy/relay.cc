@@ -59,6 +59,7 @@ void Relay::Start() {
   second.relay_ = this;
   first.Start(*first.reader, *first.writer, ex_, shared_from_this());
   second.Start(*second.reader, *second.writer, ex_, shared_from_this());
+  started_.store(true);
   // Runs at once when the context has already ended.
   session::CancelRegistration reg = ctx_.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->ContextEnded();
@@ -72,7 +73,7 @@ void Relay::Report(Error err) {
   std::unique_lock lock(mu_);
   if (err && !first_) first_ = std::move(err);
   --left_;
-  Decide(lock);
+  Decide(lock, true);
 }
 
 void Relay::Abort() {
@@ -87,7 +88,13 @@ void Relay::ContextEnded() {
   Decide(lock);
 }
 
-void Relay::Decide(std::unique_lock<std::mutex>& lock) {
+bool Relay::EndsOnTheSpot() const {
+  if (!started_.load()) return false;
+  const auto* strand = ex_.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
+void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   if (decided_) return;
   enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
   Decided why = Decided::kNo;
@@ -114,8 +121,15 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (why == Decided::kAborted) err = signal::ErrWaitAborted();
   if (why == Decided::kContext) err = ctx_.Err();
-  // Never resumes the caller or ends the session here (this may run under another object's lock
-  // or on another thread).
+  // Never resumes the caller here, and ends the session here only when a direction's end decided
+  // on the session's strand after the start (otherwise this may run under another object's lock,
+  // on another thread, or before both directions have started). The direction has done all its
+  // work by then, and the end then takes no trip through the I/O threads' queue.
+  if (!handler && end && reported && EndsOnTheSpot()) {
+    auto self = shared_from_this();
+    end->End(Finish(std::move(err)));
+    return;
+  }
   if (handler) {
     asio::defer(ex_, [h = std::move(*handler), err = std::move(err)]() mutable {
       std::move(h)(std::move(err));

@@ -84,12 +84,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Report(Error err);
   void Abort();
   void ContextEnded();
-  // Completes the caller once when something decides the run (outside the lock).
-  void Decide(std::unique_lock<std::mutex>& lock);
+  // Completes the caller once when something decides the run (outside the lock). `reported` says
+  // a direction's end called it (on the relay's executor, holding no other lock).
+  void Decide(std::unique_lock<std::mutex>& lock, bool reported = false);
+  // Whether the session's end may be run inside a direction's report: the relay has started and
+  // this thread runs the session's strand now.
+  bool EndsOnTheSpot() const;
 
   session::Context ctx_;
-  Executor ex_;                     // the directions' steps run through it
-  std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
+  Executor ex_;                       // the directions' steps run through it
+  std::atomic<int> clean_ends_{0};    // directions that have ended cleanly
+  std::atomic<bool> started_{false};  // both directions have been started
 
   std::mutex mu_;
   Error first_;  // only the first error reported is held
