@@ -23,7 +23,7 @@ bool RelayDirection::EndedFirst() {
 void RelayDirection::Finished(Error outcome) { relay_->Report(std::move(outcome)); }
 
 Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
-  ctx_ = std::move(ctx);
+  ctx_.emplace(std::move(ctx));
   ex_ = std::move(ex);
   // Not a coroutine: the caller waits in the relay's operation alone.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
@@ -46,7 +46,7 @@ Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
 }
 
 void Relay::RunThen(session::Context ctx, Executor ex, std::shared_ptr<SessionEnd> end) {
-  ctx_ = std::move(ctx);
+  ctx_.emplace(std::move(ctx));
   ex_ = std::move(ex);
   end_ = std::move(end);
   Start();
@@ -61,7 +61,7 @@ void Relay::Start() {
   second.Start(*second.reader, *second.writer, ex_, shared_from_this());
   started_.store(true);
   // Runs at once when the context has already ended.
-  session::CancelRegistration reg = ctx_.OnCancel([weak = weak_from_this()] {
+  session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->ContextEnded();
   });
   std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   session::CancelRegistration reg = std::move(on_cancel_);
   lock.unlock();
   if (why == Decided::kAborted) err = signal::ErrWaitAborted();
-  if (why == Decided::kContext) err = ctx_.Err();
+  if (why == Decided::kContext) err = ctx_->Err();
   // Never resumes the caller here, and ends the session here only when a direction's end decided
   // on the session's strand after the start (otherwise this may run under another object's lock,
   // on another thread, or before both directions have started). The direction has done all its

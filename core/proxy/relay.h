@@ -73,7 +73,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay() = default;
   virtual RelayDirection& First() = 0;
   virtual RelayDirection& Second() = 0;
-  const session::Context& context() const { return ctx_; }
+  const session::Context& context() const { return *ctx_; }
 
  private:
   friend class RelayDirection;
@@ -91,7 +91,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // this thread runs the session's strand now.
   bool EndsOnTheSpot() const;
 
-  session::Context ctx_;
+  // Set when the run starts (a default context would make a cancellation state only to drop it).
+  std::optional<session::Context> ctx_;
   Executor ex_;                       // the directions' steps run through it
   std::atomic<int> clean_ends_{0};    // directions that have ended cleanly
   std::atomic<bool> started_{false};  // both directions have been started

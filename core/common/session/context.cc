@@ -1,24 +1,29 @@
 #include "core/common/session/context.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <list>
+#include <boost/container/small_vector.hpp>
 #include <mutex>
-#include <vector>
 
 namespace norrix::session {
 namespace internal {
+
+// A session's context has a couple of callbacks (its pipes, its relay) and a child or two: they are
+// kept inline, so that making a context and registering with it allocate nothing more.
+using CallbackList = boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2>;
+using ChildList = boost::container::small_vector<std::weak_ptr<CancelState>, 1>;
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   bool cancelled = false;
   Error reason;
   uint64_t next_id = 1;
-  std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
-  std::vector<std::weak_ptr<CancelState>> children;
+  CallbackList callbacks;  // in registration order
+  ChildList children;
 
   void Cancel(Error why) {
-    std::list<std::pair<uint64_t, std::function<void()>>> cbs;
-    std::vector<std::weak_ptr<CancelState>> kids;
+    CallbackList cbs;
+    ChildList kids;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
@@ -58,7 +63,9 @@ void CancelRegistration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::lock_guard lock(s->mu);
-    s->callbacks.remove_if([this](const auto& p) { return p.first == id_; });
+    auto it = std::find_if(s->callbacks.begin(), s->callbacks.end(),
+                           [this](const auto& p) { return p.first == id_; });
+    if (it != s->callbacks.end()) s->callbacks.erase(it);
   }
   id_ = 0;
   state_.reset();
@@ -77,7 +84,10 @@ Context Context::WithCancel() const {
       why = cancel_->reason;
     } else {
       // Drop entries of children that are gone so long-lived parents do not grow.
-      std::erase_if(cancel_->children, [](const auto& w) { return w.expired(); });
+      auto& kids = cancel_->children;
+      kids.erase(
+          std::remove_if(kids.begin(), kids.end(), [](const auto& w) { return w.expired(); }),
+          kids.end());
       cancel_->children.push_back(child);
     }
   }

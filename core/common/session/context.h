@@ -68,7 +68,8 @@ class CancelRegistration {
 
 class Context {
  public:
-  // The root context: never cancelled unless a child is made with WithCancel.
+  // A root context with a cancellation of its own and no values. Cancelled only by Cancel() on
+  // it (or on a context sharing its cancellation): a fresh root serves as a session's own.
   Context();
 
   // A child with its own cancellation, cancelled too when this context is.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/container/small_vector.hpp>
 #include <mutex>
 #include <system_error>
 
@@ -13,7 +14,9 @@ namespace norrix::transport::pipe {
 namespace internal {
 
 using Clock = std::chrono::steady_clock;
-using WaiterList = std::vector<std::shared_ptr<Waiter>>;
+// A pipe has one reader and one writer at a time: its lists keep their waiter inline, so that
+// waiting, which happens on nearly every read, allocates nothing.
+using WaiterList = boost::container::small_vector<std::shared_ptr<Waiter>, 1>;
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:

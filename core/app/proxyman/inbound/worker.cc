@@ -70,7 +70,8 @@ namespace {
 session::Context NewSessionContext(const TcpWorker::Shared& w, std::shared_ptr<Connection>& conn,
                                    session::ID id) {
   const WorkerSettings& s = w.settings;
-  session::Context ctx = session::Context().WithCancel();
+  // A fresh root: the session's own cancellation, with nothing above it to be cancelled with.
+  session::Context ctx;
   ctx = session::ContextWithID(ctx, id);
   ctx = session::ContextWithExecutor(ctx, conn->GetExecutor());
 
