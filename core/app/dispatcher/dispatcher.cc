@@ -91,9 +91,9 @@ Error DefaultDispatcher::Init(const Config&, std::shared_ptr<features::outbound:
 }
 
 DefaultDispatcher::LinkPair DefaultDispatcher::MakeLinks(const session::Context& ctx) {
-  std::vector<pipe::Option> options = pipe::OptionsFromContext(ctx);
-  auto [uplink_reader, uplink_writer] = pipe::New(options);
-  auto [downlink_reader, downlink_writer] = pipe::New(options);
+  const pipe::Settings settings = pipe::SettingsFromContext(ctx);
+  auto [uplink_reader, uplink_writer] = pipe::New(settings);
+  auto [downlink_reader, downlink_writer] = pipe::New(settings);
   LinkPair links{
       .inbound = {.reader = downlink_reader, .writer = uplink_writer},
       .outbound = {.reader = uplink_reader, .writer = downlink_writer},

@@ -8,9 +8,9 @@
 namespace norrix::session {
 namespace internal {
 
-// A session's context has a couple of callbacks (its pipes, its relay) and a child or two: they are
+// A session's context has a few callbacks (its two pipes, its relay) and a child or two: they are
 // kept inline, so that making a context and registering with it allocate nothing more.
-using CallbackList = boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2>;
+using CallbackList = boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 3>;
 using ChildList = boost::container::small_vector<std::weak_ptr<CancelState>, 1>;
 
 struct CancelState : std::enable_shared_from_this<CancelState> {

@@ -23,10 +23,14 @@ void ActivityTimer::ArmLocked(uint64_t generation) {
   const auto at = period_ < std::chrono::steady_clock::time_point::max() - now
                       ? now + period_
                       : std::chrono::steady_clock::time_point::max();
-  deadline_.Set(ex_, at, [ex = ex_, weak = weak_from_this(), generation] {
-    asio::post(ex, [weak, generation] {
-      if (std::shared_ptr<ActivityTimer> self = weak.lock()) self->Check(generation);
-    });
+  // The executor is the timer's own (it never changes): a timer that is gone has nothing to check,
+  // so the call copies no executor and posts nothing then.
+  deadline_.Set(ex_, at, [weak = weak_from_this(), generation] {
+    if (std::shared_ptr<ActivityTimer> self = weak.lock()) {
+      asio::post(self->ex_, [weak, generation] {
+        if (std::shared_ptr<ActivityTimer> timer = weak.lock()) timer->Check(generation);
+      });
+    }
   });
 }
 

@@ -29,7 +29,15 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
     std::lock_guard lock(mu_);
     if (!timer_) return 0;  // the io_context is going away: nothing runs any more
     const uint64_t id = next_id_++;
-    calls_.emplace(Key{at, id}, std::move(f));
+    if (spare_.empty()) {
+      calls_.emplace(Key{at, id}, std::move(f));
+    } else {
+      Calls::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = Key{at, id};
+      node.mapped() = std::move(f);
+      calls_.insert(std::move(node));
+    }
     if (at < armed_) ArmLocked(at);
     return id;
   }
@@ -40,22 +48,29 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
     auto it = calls_.find(Key{at, id});
     if (it == calls_.end()) return;
     dropped = std::move(it->second);
-    calls_.erase(it);
+    Calls::node_type node = calls_.extract(it);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(node));
   }
 
   void Shutdown() {
-    std::map<Key, std::function<void()>> dropped;
+    Calls dropped;
+    std::vector<Calls::node_type> spare;
     std::optional<asio::steady_timer> timer;
     {
       std::lock_guard lock(mu_);
       shut_.store(true);
       dropped.swap(calls_);
+      spare.swap(spare_);
       timer.swap(timer_);
     }
   }
 
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
+  using Calls = std::map<Key, std::function<void()>>;
+  // Nodes of removed calls kept for the next ones: nearly every deadline is set and removed
+  // again (a session's timers are re-armed and dropped), so the list stops allocating.
+  static constexpr size_t kMaxSpare = 64;
 
   void ArmLocked(Clock::time_point at) {
     armed_ = at;
@@ -85,7 +100,8 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
   const asio::execution_context* const ctx_;
   std::atomic<bool> shut_{false};
   std::mutex mu_;
-  std::map<Key, std::function<void()>> calls_;
+  Calls calls_;
+  std::vector<Calls::node_type> spare_;  // empty nodes, at most kMaxSpare
   uint64_t next_id_ = 1;
   // When the timer fires next; max while it waits for nothing.
   Clock::time_point armed_ = Clock::time_point::max();

@@ -361,6 +361,11 @@ std::vector<Option> OptionsFromContext(const session::Context& ctx) {
   return {size >= 0 ? WithSizeLimit(size) : WithoutSizeLimit(), WithContext(ctx)};
 }
 
+Settings SettingsFromContext(const session::Context& ctx) {
+  const int32_t size = features::policy::BufferPolicyFromContext(ctx).per_connection;
+  return Settings{.limit = size >= 0 ? size : -1, .context = ctx};
+}
+
 Error ClosedPipeError() {
   static const Error* err = new Error(
       Error::Foreign("read/write on closed pipe", std::make_error_code(std::errc::broken_pipe)));
@@ -415,6 +420,10 @@ std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(
     const std::vector<Option>& options) {
   Settings settings;
   for (const auto& opt : options) opt(settings);
+  return New(std::move(settings));
+}
+
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(Settings settings) {
   auto p = std::make_shared<internal::Pipe>(std::move(settings));
   p->Attach();
   return {std::make_shared<Reader>(p), std::make_shared<Writer>(p)};

@@ -74,6 +74,8 @@ Option WithContext(session::Context ctx);
 // as the limit (none when it is negative), and the context itself, so that the pipe's waits end
 // when the session does.
 std::vector<Option> OptionsFromContext(const session::Context& ctx);
+// The settings those options make, without the options (a session's set-up takes this path).
+Settings SettingsFromContext(const session::Context& ctx);
 
 // The error both ends see once a pipe is interrupted, and a writer sees once it is closed. Shared;
 // compare by identity.
@@ -133,5 +135,7 @@ class Writer final : public buf::Writer, public common::Closable, public ErrorCl
 // A fresh open pipe, no limit and no discarding, with the options applied in order.
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(
     const std::vector<Option>& options = {});
+// A fresh open pipe with these settings.
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(Settings settings);
 
 }  // namespace norrix::transport::pipe

@@ -395,12 +395,17 @@ TEST(PipeTest, OptionsFromContextTakeBufferPolicyAndContext) {
         features::policy::ContextWithBufferPolicy(base, {.per_connection = c.per_connection});
     Settings s;
     for (const Option& o : OptionsFromContext(ctx)) o(s);
-    EXPECT_EQ(s.limit, c.want_limit);
-    EXPECT_FALSE(s.discard_overflow);
-    ASSERT_TRUE(s.context.has_value());
+    // The direct path gives the same settings.
+    const Settings direct = SettingsFromContext(ctx);
+    for (const Settings* got : {&s, &direct}) {
+      EXPECT_EQ(got->limit, c.want_limit);
+      EXPECT_FALSE(got->discard_overflow);
+      ASSERT_TRUE(got->context.has_value());
+    }
     // The pipe is bound to the session's cancellation.
     base.Cancel(errors::New("gone"));
     EXPECT_TRUE(s.context->Done());
+    EXPECT_TRUE(direct.context->Done());
   }
 }
 
