@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/common/task/io_pool.h"
 
@@ -67,6 +68,23 @@ TEST(ContextTest, DeregisteredCallbackDoesNotRun) {
   c.Cancel();
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(c.Err(), CanceledError());
+}
+
+TEST(ContextTest, ManyCallbacksAndChildrenEachRunOnceInOrder) {
+  // A fresh root is a session's own cancellation.
+  Context c;
+  std::vector<int> ran;
+  std::vector<CancelRegistration> regs;
+  for (int i = 0; i < 6; ++i) regs.push_back(c.OnCancel([&ran, i] { ran.push_back(i); }));
+  regs[1].Reset();
+  regs[4] = CancelRegistration();
+  std::vector<Context> kids;
+  for (int i = 0; i < 4; ++i) kids.push_back(c.WithCancel());
+  kids.erase(kids.begin() + 1);  // a child that is gone
+  kids.push_back(c.WithCancel());
+  c.Cancel(errors::New("end"));
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 5}));
+  for (const Context& k : kids) EXPECT_EQ(k.Err().String(), "end");
 }
 
 TEST(ContextTest, WaitEndsWhenCancelledFromAnotherThread) {

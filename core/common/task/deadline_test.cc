@@ -58,6 +58,29 @@ TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
   pool.Stop();
 }
 
+TEST(DeadlineTest, ACallSetInThePlaceOfRemovedOnesRunsAtItsOwnTime) {
+  IoPool pool(2);
+  pool.Start();
+  Log log;
+  log.expect = 2;
+  std::future<void> all = log.all.get_future();
+  const Clock::time_point start = Clock::now();
+  // Many more replaced calls than the list keeps places for: later calls take their places.
+  Deadline a, b;
+  for (int i = 0; i < 200; ++i) {
+    a.Set(pool.executor(), start + 1h + i * 1ms, log.Call(100 + i));
+    b.Set(pool.executor(), start + 2h - i * 1ms, log.Call(300 + i));
+  }
+  a.Set(pool.executor(), start + 30ms, log.Call(2));
+  b.Set(pool.executor(), start + 10ms, log.Call(1));
+  ASSERT_EQ(all.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(log.order, (std::vector<int>{1, 2}));
+  EXPECT_GE(log.at[0] - start, 10ms);
+  EXPECT_GE(log.at[1] - start, 30ms);
+  pool.Stop();
+}
+
 TEST(DeadlineTest, CallsOfAContextThatIsGoneNeverRun) {
   std::atomic<int> calls{0};
   Deadline outliving;

@@ -397,7 +397,7 @@ TEST(PipeTest, OptionsFromContextTakeBufferPolicyAndContext) {
     for (const Option& o : OptionsFromContext(ctx)) o(s);
     // The direct path gives the same settings.
     const Settings direct = SettingsFromContext(ctx);
-    for (const Settings* got : {&s, &direct}) {
+    for (const Settings* got : {static_cast<const Settings*>(&s), &direct}) {
       EXPECT_EQ(got->limit, c.want_limit);
       EXPECT_FALSE(got->discard_overflow);
       ASSERT_TRUE(got->context.has_value());
