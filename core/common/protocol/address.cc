@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/common/buf/readers.h"
 #include "core/common/protocol/headers.h"
 
 namespace norrix::protocol {
@@ -50,18 +51,31 @@ class StreamSource {
     if (raw_ == nullptr) {
       own_ = buf::New();
       raw_ = &own_;
+      // A request usually arrives whole: what a buffered reader already holds is taken at once,
+      // without a read (and its chain of waits). The own buffer has room for any address and port.
+      buffered_ = dynamic_cast<buf::BufferedReader*>(&reader);
     }
   }
   Awaitable<Result<std::span<const uint8_t>>> Take(int32_t n) {
+    if (buffered_ != nullptr && buffered_->BufferedBytes() >= n) co_return TakeHeld(n);
     buf::IoResult r = co_await raw_->ReadFullFrom(reader_, n);
     if (r.err) co_return std::unexpected(r.err);
     co_return std::span<const uint8_t>(raw_->BytesFrom(-n));
   }
 
  private:
+  // The first n held bytes, moved from the buffered reader to the raw buffer.
+  std::span<const uint8_t> TakeHeld(int32_t n) {
+    std::span<uint8_t> dst = raw_->Extend(n);
+    buffered_->Held().Copy(dst);
+    buffered_->Skip(n);
+    return dst;
+  }
+
   buf::Buffer* raw_;
   buf::ByteReader& reader_;
   buf::Buffer own_;
+  buf::BufferedReader* buffered_ = nullptr;  // the reader, when it holds data of its own
 };
 
 // A pull source over a buffer in memory, consuming from its front.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/buf/container.h"
+#include "core/common/buf/readers.h"
 #include "core/common/buf/testing.h"
 #include "core/common/testing/hex.h"
 
@@ -173,6 +175,29 @@ TEST(AddressCodecTest, ReadsNothingPastTheDestination) {
   std::string rest(16, '\0');
   buf::IoResult n = RunSync(r.Read({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}));
   EXPECT_EQ(rest.substr(0, n.n), "payload");
+}
+
+TEST(AddressCodecTest, BufferedReaderGivesTheSameWhereverTheRequestIsCut) {
+  // A domain destination and what follows it, cut at every place between what the buffered
+  // reader already holds (in two buffers) and what a later read of its source brings.
+  const std::string wire = Unhex("00 50 02 0B") + "example.com" + "rest";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    const std::string_view all(wire);
+    auto source =
+        std::make_shared<buf::MultiBufferContainer>(buf::testing::MakeMulti({all.substr(cut)}));
+    buf::BufferedReader r(source, buf::testing::MakeMulti({all.substr(0, cut / 2),
+                                                           all.substr(cut / 2, cut - cut / 2)}));
+    auto got = RunSync(Mux().ReadAddressPort(nullptr, r));
+    ASSERT_TRUE(got) << cut << ": " << got.error().String();
+    EXPECT_EQ(got->address, net::DomainAddress("example.com")) << cut;
+    EXPECT_EQ(got->port.Value(), 80) << cut;
+    // What follows the destination is left for the next reader.
+    std::string rest(4, '\0');
+    buf::IoResult n =
+        RunSync(buf::ReadFull(r, {reinterpret_cast<uint8_t*>(rest.data()), rest.size()}));
+    EXPECT_FALSE(n.err) << cut;
+    EXPECT_EQ(rest, "rest") << cut;
+  }
 }
 
 TEST(AddressCodecTest, PacketReadConsumesTheHeaderOnly) {
