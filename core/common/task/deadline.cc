@@ -123,17 +123,33 @@ class DeadlineService : public asio::execution_context::service {
     for (auto& l : lists_) l = std::make_shared<DeadlineList>(ctx);
   }
 
-  std::shared_ptr<DeadlineList> ListFor(const void* owner) const {
-    return lists_[(reinterpret_cast<uintptr_t>(owner) >> 4) % kLists];
+  using Lists = std::array<std::shared_ptr<DeadlineList>, kLists>;
+
+  static const std::shared_ptr<DeadlineList>& ListFor(const Lists& lists, const void* owner) {
+    return lists[(reinterpret_cast<uintptr_t>(owner) >> 4) % kLists];
   }
+  const Lists& lists() const { return lists_; }
 
  private:
   void shutdown() override {
     for (auto& l : lists_) l->Shutdown();
   }
 
-  std::array<std::shared_ptr<DeadlineList>, kLists> lists_;
+  Lists lists_;
 };
+
+// The lists of the io_context this thread set a deadline on last. Looking the service up takes
+// the io_context's service registry lock, which every I/O thread would take for every new
+// session's timers; a thread's deadlines nearly always go to the one io_context it runs.
+const DeadlineService::Lists& ListsOf(asio::execution_context& ctx) {
+  thread_local DeadlineService::Lists cached;
+  // A list serves only the live io_context it was made for: a later one at the same address
+  // finds the old lists shut down and looks its own up.
+  if (!cached[0] || !cached[0]->Serves(ctx)) {
+    cached = asio::use_service<DeadlineService>(ctx).lists();
+  }
+  return cached;
+}
 
 }  // namespace
 }  // namespace internal
@@ -154,9 +170,10 @@ Deadline& Deadline::operator=(Deadline&& o) noexcept {
 void Deadline::Set(const Executor& ex, Clock::time_point at, std::function<void()> f) {
   Cancel();
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  // The service is looked up once per context, not at every Set.
-  if (!list_ || !list_->Serves(ctx))
-    list_ = asio::use_service<internal::DeadlineService>(ctx).ListFor(this);
+  // The lists are looked up once per context, not at every Set.
+  if (!list_ || !list_->Serves(ctx)) {
+    list_ = internal::DeadlineService::ListFor(internal::ListsOf(ctx), this);
+  }
   at_ = at;
   id_ = list_->Add(at, std::move(f));
 }

@@ -81,6 +81,20 @@ TEST(DeadlineTest, ACallSetInThePlaceOfRemovedOnesRunsAtItsOwnTime) {
   pool.Stop();
 }
 
+TEST(DeadlineTest, CallsRunOnEachOfPoolsMadeOneAfterAnother) {
+  // Each pool takes the place of the one before (very likely at the same address): a call set
+  // from this thread goes to the live pool's lists, not to the gone pool's.
+  for (int round = 0; round < 3; ++round) {
+    IoPool pool(1);
+    pool.Start();
+    std::promise<void> ran;
+    Deadline d;
+    d.Set(pool.executor(), Clock::now() + 1ms, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready) << round;
+    pool.Stop();
+  }
+}
+
 TEST(DeadlineTest, CallsOfAContextThatIsGoneNeverRun) {
   std::atomic<int> calls{0};
   Deadline outliving;
