@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -15,13 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Deadline::Clock;
 
-// Records which deadlines ran, in order, and when.
-struct Log {
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<Clock::time_point> at;
-  std::promise<void> all;
-  size_t expect = 0;
+// A started pool of two I/O threads, and which deadlines set on it ran, in order, and when.
+struct Record {
+  explicit Record(size_t expect) : expect(expect) { pool.Start(); }
+  ~Record() { pool.Stop(); }
 
   std::function<void()> Call(int n) {
     return [this, n] {
@@ -31,54 +29,57 @@ struct Log {
       if (order.size() == expect) all.set_value();
     };
   }
+  // Whether the expected number of calls ran in time.
+  bool AllRan() { return done.wait_for(20s) == std::future_status::ready; }
+
+  IoPool pool{2};
+  const Clock::time_point start = Clock::now();
+  const size_t expect;
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<Clock::time_point> at;
+  std::promise<void> all;
+  std::future<void> done = all.get_future();
 };
 
 TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
-  IoPool pool(2);
-  pool.Start();
-  Log log;
-  log.expect = 3;
-  std::future<void> all = log.all.get_future();
-  const Clock::time_point start = Clock::now();
+  Record run(3);
+  auto& pool = run.pool;
+  const Clock::time_point start = run.start;
   // The list's timer first waits for the far one: the nearer ones set later must still run on
   // time, not when the far one is due.
   Deadline far, near, dropped, replaced, middle;
-  far.Set(pool.executor(), start + 60s, log.Call(9));
-  near.Set(pool.NewStrand(), start + 20ms, log.Call(1));
-  dropped.Set(pool.executor(), start + 10ms, log.Call(8));
-  replaced.Set(pool.executor(), start + 5ms, log.Call(7));
-  middle.Set(pool.executor(), start + 40ms, log.Call(3));
+  far.Set(pool.executor(), start + 60s, run.Call(9));
+  near.Set(pool.NewStrand(), start + 20ms, run.Call(1));
+  dropped.Set(pool.executor(), start + 10ms, run.Call(8));
+  replaced.Set(pool.executor(), start + 5ms, run.Call(7));
+  middle.Set(pool.executor(), start + 40ms, run.Call(3));
   dropped.Cancel();
-  replaced.Set(pool.executor(), start + 30ms, log.Call(2));  // replaces the 5 ms call
-  ASSERT_EQ(all.wait_for(20s), std::future_status::ready);
-  std::lock_guard lock(log.mu);
-  EXPECT_EQ(log.order, (std::vector<int>{1, 2, 3}));
+  replaced.Set(pool.executor(), start + 30ms, run.Call(2));  // replaces the 5 ms call
+  ASSERT_TRUE(run.AllRan());
+  std::lock_guard lock(run.mu);
+  EXPECT_EQ(run.order, (std::vector<int>{1, 2, 3}));
   const Clock::duration due[] = {20ms, 30ms, 40ms};
-  for (size_t i = 0; i < log.at.size(); ++i) EXPECT_GE(log.at[i] - start, due[i]) << i;
-  pool.Stop();
+  for (size_t i = 0; i < run.at.size(); ++i) EXPECT_GE(run.at[i] - start, due[i]) << i;
 }
 
 TEST(DeadlineTest, ACallSetInThePlaceOfRemovedOnesRunsAtItsOwnTime) {
-  IoPool pool(2);
-  pool.Start();
-  Log log;
-  log.expect = 2;
-  std::future<void> all = log.all.get_future();
-  const Clock::time_point start = Clock::now();
+  Record run(2);
+  auto ex = run.pool.executor();
+  const Clock::time_point start = run.start;
   // Many more replaced calls than the list keeps places for: later calls take their places.
   Deadline a, b;
   for (int i = 0; i < 200; ++i) {
-    a.Set(pool.executor(), start + 1h + i * 1ms, log.Call(100 + i));
-    b.Set(pool.executor(), start + 2h - i * 1ms, log.Call(300 + i));
+    a.Set(ex, start + 1h + i * 1ms, run.Call(100 + i));
+    b.Set(ex, start + 2h - i * 1ms, run.Call(300 + i));
   }
-  a.Set(pool.executor(), start + 30ms, log.Call(2));
-  b.Set(pool.executor(), start + 10ms, log.Call(1));
-  ASSERT_EQ(all.wait_for(20s), std::future_status::ready);
-  std::lock_guard lock(log.mu);
-  EXPECT_EQ(log.order, (std::vector<int>{1, 2}));
-  EXPECT_GE(log.at[0] - start, 10ms);
-  EXPECT_GE(log.at[1] - start, 30ms);
-  pool.Stop();
+  a.Set(ex, start + 30ms, run.Call(2));
+  b.Set(ex, start + 10ms, run.Call(1));
+  ASSERT_TRUE(run.AllRan());
+  std::lock_guard lock(run.mu);
+  EXPECT_EQ(run.order, (std::vector<int>{1, 2}));
+  EXPECT_GE(run.at[0] - start, 10ms);
+  EXPECT_GE(run.at[1] - start, 30ms);
 }
 
 TEST(DeadlineTest, CallsRunOnEachOfPoolsMadeOneAfterAnother) {
