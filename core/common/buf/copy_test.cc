@@ -125,15 +125,7 @@ class HalfImmediateWriter : public RecordingWriter {
   std::optional<Error> TryWriteMultiBuffer(MultiBuffer& mb) override {
     if (++tries_ % 2 == 0) return std::nullopt;
     ++immediate;
-    if (fail_at > 0 && static_cast<int>(writes.size()) + 1 >= fail_at) {
-      ReleaseMulti(mb);
-      return err;
-    }
-    std::vector<std::string> parts;
-    for (const Buffer& b : mb) parts.push_back(b.String());
-    writes.push_back(std::move(parts));
-    ReleaseMulti(mb);
-    return Error();
+    return Record(mb);
   }
 
  private:

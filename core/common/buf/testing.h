@@ -170,23 +170,27 @@ class RecordingWriter : public Writer {
   int fail_at = 0;
   Error err = Error::Foreign("writer failed");
 
-  Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override {
-    if (fail_at > 0 && static_cast<int>(writes.size()) + 1 >= fail_at) {
-      ReleaseMulti(mb);
-      co_return err;
-    }
-    std::vector<std::string> parts;
-    for (const Buffer& b : mb) parts.push_back(b.String());
-    writes.push_back(std::move(parts));
-    ReleaseMulti(mb);
-    co_return Error();
-  }
+  Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override { co_return Record(mb); }
   std::string All() const {
     std::string out;
     for (const auto& w : writes) {
       for (const auto& p : w) out += p;
     }
     return out;
+  }
+
+ protected:
+  // Takes one write: records it, or fails it from write number `fail_at` on.
+  Error Record(MultiBuffer& mb) {
+    if (fail_at > 0 && static_cast<int>(writes.size()) + 1 >= fail_at) {
+      ReleaseMulti(mb);
+      return err;
+    }
+    std::vector<std::string> parts;
+    for (const Buffer& b : mb) parts.push_back(b.String());
+    writes.push_back(std::move(parts));
+    ReleaseMulti(mb);
+    return Error();
   }
 };
 

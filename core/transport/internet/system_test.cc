@@ -65,11 +65,22 @@ Result<ConnectionPtr> DialNow(net::Destination dest, std::shared_ptr<const Socke
   return RunOnPool<Result<ConnectionPtr>>([=] { return DialSystem(ctx, dest, so); });
 }
 
+// A connection dialled to a test server, and the server's end of it (null when the dial failed).
+struct Connected {
+  Result<ConnectionPtr> client;
+  ConnectionPtr peer;
+};
+
+Connected Connect(TestServer& server) {
+  Connected c{DialNow(server.Dest()), nullptr};
+  if (c.client) c.peer = server.accepted.Next();
+  return c;
+}
+
 TEST(SystemConnectionTest, StreamRoundTripKeepsEveryByte) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client) << client.error().String();
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ((*client)->RemoteAddr(), server.Dest());
   EXPECT_EQ(peer->RemoteAddr(), (*client)->LocalAddr());
@@ -117,9 +128,8 @@ TEST(SystemConnectionTest, StreamRoundTripKeepsEveryByte) {
 
 TEST(SystemConnectionTest, CloseWriteEndsOneDirectionOnly) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client) << client.error().String();
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   RunOnPool<int>([&]() -> Awaitable<int> {
     EXPECT_FALSE((*client)->CloseWrite());
@@ -166,9 +176,8 @@ TEST(SystemConnectionTest, CloseIsIdempotentAndNeverClosesAReusedDescriptor) {
 
 TEST(SystemConnectionTest, CloseFromAnotherThreadEndsAPendingRead) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client);
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   std::promise<Result<buf::MultiBuffer>> done;
   asio::co_spawn(
@@ -185,9 +194,8 @@ TEST(SystemConnectionTest, CloseFromAnotherThreadEndsAPendingRead) {
 
 TEST(SystemConnectionTest, PolledReadsSeeWhatReadsSee) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client);
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   ASSERT_NE(peer->Poller(), nullptr);
   RunOnPool<int>([&]() -> Awaitable<int> {
@@ -210,9 +218,8 @@ TEST(SystemConnectionTest, PolledReadsSeeWhatReadsSee) {
     co_return 0;
   });
   // Closing from another thread ends a pending wait (or the try before it) with the closed error.
-  auto client2 = DialNow(server.Dest());
+  auto [client2, idle] = Connect(server);
   ASSERT_TRUE(client2);
-  ConnectionPtr idle = server.accepted.Next();
   ASSERT_NE(idle, nullptr);
   std::promise<Error> done;
   asio::co_spawn(
@@ -239,9 +246,8 @@ TEST(SystemConnectionTest, PolledReadsSeeWhatReadsSee) {
 
 TEST(SystemConnectionTest, CallbackWaitsAndWritesThatNeverWait) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client);
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   buf::PollReader& poll = *peer->Poller();
   const Executor ex = peer->GetExecutor();
@@ -323,9 +329,8 @@ TEST(SystemConnectionTest, CallbackWaitsAndWritesThatNeverWait) {
 
   // The end of the stream ends a wait; so does a close from another thread.
   EXPECT_TRUE(buf::IsEndOfStream(wait([&] { EXPECT_FALSE((*client)->CloseWrite()); })));
-  auto client2 = DialNow(server.Dest());
+  auto [client2, idle] = Connect(server);
   ASSERT_TRUE(client2);
-  ConnectionPtr idle = server.accepted.Next();
   ASSERT_NE(idle, nullptr);
   Callback cb;
   std::future<Error> called = cb.called.get_future();
@@ -344,9 +349,8 @@ TEST(SystemConnectionTest, CallbackWaitsAndWritesThatNeverWait) {
 
 TEST(SystemConnectionTest, ReadDeadline) {
   TestServer server;
-  auto client = DialNow(server.Dest());
+  auto [client, peer] = Connect(server);
   ASSERT_TRUE(client);
-  ConnectionPtr peer = server.accepted.Next();
   ASSERT_NE(peer, nullptr);
   RunOnPool<int>([&]() -> Awaitable<int> {
     // Passed deadline: fails at once. A near one: fails when it passes, consuming nothing.
