@@ -5,7 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <utility>
 
-#include "core/common/signal/wait.h"
+#include "core/common/task/task.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
@@ -96,20 +96,9 @@ bool Relay::EndsOnTheSpot() const {
 
 void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   if (decided_) return;
-  enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
-  Decided why = Decided::kNo;
-  Error err;
-  if (first_) {
-    why = Decided::kError;
-    err = first_;
-  } else if (left_ == 0) {
-    why = Decided::kAllDone;
-  } else if (aborted_) {
-    why = Decided::kAborted;
-  } else if (cancelled_) {
-    why = Decided::kContext;
-  }
-  if (why == Decided::kNo) return;
+  const task::RunEnd why = task::WhichEnd(first_, static_cast<size_t>(left_), aborted_, cancelled_);
+  if (why == task::RunEnd::kNone) return;
+  Error err = first_;
   decided_ = true;
   std::optional<Handler> handler;
   if (parked_) {
@@ -119,8 +108,7 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   std::shared_ptr<SessionEnd> end = std::move(end_);
   session::CancelRegistration reg = std::move(on_cancel_);
   lock.unlock();
-  if (why == Decided::kAborted) err = signal::ErrWaitAborted();
-  if (why == Decided::kContext) err = ctx_->Err();
+  err = task::EndResult(why, std::move(err), *ctx_);
   // Never resumes the caller here, and ends the session here only when a direction's end decided
   // on the session's strand after the start (otherwise this may run under another object's lock,
   // on another thread, or before both directions have started). The direction has done all its

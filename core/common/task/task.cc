@@ -22,8 +22,6 @@ using Plan = std::shared_ptr<const ExecutionContext>;
 struct ParallelRun : std::enable_shared_from_this<ParallelRun> {
   using Handler = asio::any_completion_handler<void(Error)>;
 
-  enum class Decided : uint8_t { kNo, kError, kAllDone, kAborted, kContext };
-
   explicit ParallelRun(Plan p) : plan(std::move(p)), left(plan->tasks.size()) {}
 
   Plan plan;
@@ -56,30 +54,18 @@ struct ParallelRun : std::enable_shared_from_this<ParallelRun> {
     Decide(lock);
   }
 
-  // What ends the run now, in the order of precedence: the first error, the end of every task,
-  // the caller's cancellation, the context's end. Completes the caller once (outside the lock).
+  // Completes the caller once (outside the lock) when something ends the run now.
   void Decide(std::unique_lock<std::mutex>& lock) {
     if (!parked) return;
-    Decided why = Decided::kNo;
-    Error err;
-    if (first) {
-      why = Decided::kError;
-      err = first;
-    } else if (left == 0) {
-      why = Decided::kAllDone;
-    } else if (aborted) {
-      why = Decided::kAborted;
-    } else if (cancelled) {
-      why = Decided::kContext;
-    }
-    if (why == Decided::kNo) return;
+    const RunEnd why = WhichEnd(first, left, aborted, cancelled);
+    if (why == RunEnd::kNone) return;
+    Error err = first;
     Handler handler(std::move(*parked));
     parked.reset();
     Executor ex = std::move(parked_ex);
     session::CancelRegistration reg = std::move(on_cancel);
     lock.unlock();
-    if (why == Decided::kAborted) err = signal::ErrWaitAborted();
-    if (why == Decided::kContext) err = plan->ctx->Err();
+    err = EndResult(why, std::move(err), *plan->ctx);
     // Never resumes the caller here (this may run under another object's lock or on another
     // thread).
     asio::defer(ex, [h = std::move(handler), err = std::move(err)]() mutable {
@@ -241,6 +227,20 @@ ExecutionOption SequentialAll(std::vector<Task> tasks) {
 
 ExecutionOption OnSuccess(Task task) {
   return [task = std::move(task)](ExecutionContext& p) { p.on_success = task; };
+}
+
+RunEnd WhichEnd(const Error& first, size_t left, bool aborted, bool cancelled) {
+  if (first) return RunEnd::kError;
+  if (left == 0) return RunEnd::kAllDone;
+  if (aborted) return RunEnd::kAborted;
+  if (cancelled) return RunEnd::kContext;
+  return RunEnd::kNone;
+}
+
+Error EndResult(RunEnd why, Error first, const session::Context& ctx) {
+  if (why == RunEnd::kAborted) return signal::ErrWaitAborted();
+  if (why == RunEnd::kContext) return ctx.Err();
+  return first;
 }
 
 Error MultiError(const std::vector<Error>& errors) {

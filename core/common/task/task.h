@@ -71,6 +71,14 @@ Task Single(Task task, Options&&... options) {
 // An error listing several: "multierr: " then each error's text followed by " | ".
 Error MultiError(const std::vector<Error>& errors);
 
+// What ends tasks run side by side, in the order of precedence: the first error, the end of every
+// task, the caller's cancellation through Asio, the end of the context.
+enum class RunEnd : uint8_t { kNone, kError, kAllDone, kAborted, kContext };
+RunEnd WhichEnd(const Error& first, size_t left, bool aborted, bool cancelled);
+// The result of such a run that `why` ended: the first error, none, the aborted wait's error or the
+// context's error.
+Error EndResult(RunEnd why, Error first, const session::Context& ctx);
+
 namespace internal {
 
 // The error for a task that threw (tasks should not; a throw must still end the run).
