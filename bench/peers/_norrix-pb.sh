@@ -6,6 +6,12 @@ NORRIX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # is set here on each load, never taken over from an adapter loaded before.
 NORRIX_BIN=$NORRIX_REPO/build/release/bin/norrix
 
+# What every norrix adapter shares in the harness's terms (each adapter sets PEER_DESC and
+# PEER_PROTO and starts its configuration in peer_start).
+PEER_BINARIES="protoc $NORRIX_BIN"
+PEER_READY_TIMEOUT=10
+peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
+
 # The messages the configurations name, with their imports under the repository root.
 NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxyman/config.proto
     core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto

@@ -7,10 +7,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
 PEER_DESC="norrix pair: SOCKS 5 in, Quorm $QUORM_SECURITY between two processes, freedom out"
 PEER_PROTO=socks5
-PEER_BINARIES="protoc $NORRIX_BIN"
-PEER_READY_TIMEOUT=10
-
-peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 
 peer_start() {
     local id account user sender

@@ -5,10 +5,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
 PEER_DESC="norrix (dokodemo port forward, freedom outbound, Asio I/O thread pool)"
 PEER_PROTO=forward
-PEER_BINARIES="protoc $NORRIX_BIN"
-PEER_READY_TIMEOUT=10
-
-peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 
 peer_start() {
     local svc handlers="" lp tp

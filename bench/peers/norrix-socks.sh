@@ -4,10 +4,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
 PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, Asio I/O thread pool)"
 PEER_PROTO=socks5
-PEER_BINARIES="protoc $NORRIX_BIN"
-PEER_READY_TIMEOUT=10
-
-peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 
 peer_start() {
     norrix_config "$PEER_DIR/norrix.pb" "inbound { tag: \"socks\"
