@@ -106,13 +106,7 @@ bool Error::OffersSeverity() const { return node_ && node_->kind == Kind::kNativ
 
 log::Severity Error::Severity() const {
   if (!OffersSeverity()) return log::Severity::kInfo;
-  log::Severity s = node_->severity;
-  const Error& inner = node_->inner;
-  if (inner.OffersSeverity()) {
-    log::Severity is = inner.Severity();
-    if (static_cast<int>(is) < static_cast<int>(s)) s = is;
-  }
-  return s;
+  return WrappingSeverity(node_->severity, node_->inner);
 }
 
 std::error_code Error::Code() const { return node_ ? node_->code : std::error_code(); }
@@ -186,6 +180,12 @@ Error Cause(const Error& err) {
 
 log::Severity GetSeverity(const Error& err) {
   return err.OffersSeverity() ? err.Severity() : log::Severity::kInfo;
+}
+
+log::Severity WrappingSeverity(log::Severity own, const Error& inner) {
+  if (!inner.OffersSeverity()) return own;
+  const log::Severity is = inner.Severity();
+  return static_cast<int>(is) < static_cast<int>(own) ? is : own;
 }
 
 void WriteToLog(const Error& err, uint32_t session_id) {

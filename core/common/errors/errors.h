@@ -132,6 +132,9 @@ Error Cause(const Error& err);
 
 // Severity of an error that offers one; Info otherwise (also for none).
 log::Severity GetSeverity(const Error& err);
+// The severity of an error of severity `own` wrapping `inner`: the graver of the two, or `own`
+// when the inner error offers none.
+log::Severity WrappingSeverity(log::Severity own, const Error& inner);
 
 // The per-component error constructor. Each component directory defines one:
 //   constexpr errors::Component newError{"core/app/dispatcher"};

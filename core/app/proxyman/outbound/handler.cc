@@ -24,13 +24,6 @@ void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
 }
 
-// The severity of an error of this component's default severity wrapping `cause`: the graver of
-// the two.
-log::Severity WrappedSeverity(const Error& cause) {
-  const log::Severity s = errors::GetSeverity(cause);
-  return static_cast<int>(s) < static_cast<int>(log::Severity::kInfo) ? s : log::Severity::kInfo;
-}
-
 // What follows the proxy's work on a routed link: the downlink ends (with an error when the proxy
 // failed) and the uplink is interrupted.
 struct LinkEnd final : proxy::SessionEnd {
@@ -39,7 +32,7 @@ struct LinkEnd final : proxy::SessionEnd {
     if (err) {
       // Most sessions end this way (the other side's end cancels the relay): the message is
       // built only when it would be written.
-      if (log::Enabled(WrappedSeverity(err))) {
+      if (log::Enabled(errors::WrappingSeverity(log::Severity::kInfo, err))) {
         LogFor(ctx, newError("failed to process outbound traffic").Base(err));
       }
       pipe::CloseError(link.writer);
