@@ -2,6 +2,7 @@
 # Configures and builds one flavour of norrix.
 #   scripts/build.sh release [targets...]   optimised build in build/release
 #   scripts/build.sh asan [targets...]      AddressSanitizer + UBSan build in build/asan (tests)
+#   scripts/build.sh tsan [targets...]      ThreadSanitizer build in build/tsan (unit tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -11,6 +12,8 @@ case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DNORRIX_SANITIZE=OFF -DNORRIX_BENCH=ON) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
               -DNORRIX_SANITIZE=ON -DNORRIX_BENCH=OFF) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+              -DNORRIX_TSAN=ON -DNORRIX_BENCH=OFF) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (test peers included), builds once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, checks the formatting and runs the whole test suite with CTest.
+# UndefinedBehaviorSanitizer, checks the formatting and runs the whole test suite with CTest; then
+# builds the unit tests with ThreadSanitizer and runs them (the paths between event loops).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -8,5 +9,8 @@ scripts/check-format.sh
 scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build/asan
-ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" "$@"
+(cd build/asan && ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" "$@")
+
+scripts/build.sh tsan norrix_unit_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+(cd build/tsan && ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" -L unit "$@")

@@ -1,6 +1,6 @@
 # norrix Quorm pair: a client norrix (SOCKS 5 inbound on $PROXY_PORT, Quorm outbound) carries each
 # session over its own Quorm connection to a server norrix (Quorm inbound on $UPSTREAM_PORT,
-# freedom outbound). Both are measured; each runs an Asio I/O thread per core.
+# freedom outbound). Both are measured; each runs one event loop per core.
 # Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file.
 # Uses the release build of this checkout (scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"

@@ -1,9 +1,9 @@
 # norrix as a plain port forwarder, the same job as haproxy's tcp mode: one dokodemo inbound per
-# target service (fixed destination) -> freedom, one process, an I/O thread per core.
+# target service (fixed destination) -> freedom, one process, one event loop per core.
 # Uses the release build of this checkout (NORRIX_JOBS=4 scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
-PEER_DESC="norrix (dokodemo port forward, freedom outbound, Asio I/O thread pool)"
+PEER_DESC="norrix (dokodemo port forward, freedom outbound, one event loop per core)"
 PEER_PROTO=forward
 
 peer_start() {

@@ -1,8 +1,8 @@
-# norrix: SOCKS 5 inbound -> freedom outbound, one process, an I/O thread per core.
+# norrix: SOCKS 5 inbound -> freedom outbound, one process, one event loop per core.
 # Uses the release build of this checkout (NORRIX_JOBS=4 scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
-PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, Asio I/O thread pool)"
+PEER_DESC="norrix (SOCKS 5 inbound, freedom outbound, one event loop per core)"
 PEER_PROTO=socks5
 
 peer_start() {

@@ -107,7 +107,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // Block the termination signals in every thread (the I/O threads inherit the mask) so that
+  // Block the termination signals in every thread (the loop threads inherit the mask) so that
   // only sigwait below receives them.
   sigset_t set;
   sigemptyset(&set);

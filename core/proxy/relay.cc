@@ -110,9 +110,9 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   lock.unlock();
   err = task::EndResult(why, std::move(err), *ctx_);
   // Never resumes the caller here, and ends the session here only when a direction's end decided
-  // on the session's strand after the start (otherwise this may run under another object's lock,
+  // on the session's loop after the start (otherwise this may run under another object's lock,
   // on another thread, or before both directions have started). The direction has done all its
-  // work by then, and the end then takes no trip through the I/O threads' queue.
+  // work by then, and the end then takes no trip through the loop's queue.
   if (!handler && end && reported && EndsOnTheSpot()) {
     auto self = shared_from_this();
     end->End(Finish(std::move(err)));

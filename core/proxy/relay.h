@@ -59,7 +59,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   virtual ~Relay() = default;
 
-  // Starts both directions on `ex` (the session's strand) when awaited, and completes as said
+  // Starts both directions on `ex` (the session's loop) when awaited, and completes as said
   // above. Await it on `ex`; the caller applies Finish to the outcome. Once per relay.
   Awaitable<Error> Run(session::Context ctx, Executor ex);
   // As Run with no coroutine waiting: the session's end gets Finish(outcome), on `ex`.
@@ -88,7 +88,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // a direction's end called it (on the relay's executor, holding no other lock).
   void Decide(std::unique_lock<std::mutex>& lock, bool reported = false);
   // Whether the session's end may be run inside a direction's report: the relay has started and
-  // this thread runs the session's strand now.
+  // this thread runs the session's loop now.
   bool EndsOnTheSpot() const;
 
   // Set when the run starts (a default context would make a cancellation state only to drop it).

@@ -61,8 +61,8 @@ inline Tcp::endpoint Loopback(uint16_t port = 0) {
 inline net::Destination ToDest(const Tcp::endpoint& ep) { return net::DestinationFromAddr(ep); }
 inline net::Destination ToDest(const Udp::endpoint& ep) { return net::DestinationFromAddr(ep); }
 
-// A loopback TCP connection: the server end as the system's connection (on the I/O pool), the
-// client end as a blocking socket for the test thread.
+// A loopback TCP connection: the server end as the system's connection (on one of the event loops),
+// the client end as a blocking socket for the test thread.
 struct TcpPair {
   asio::io_context io;
   Tcp::socket client{io};
@@ -136,7 +136,7 @@ struct UdpPeer {
   }
 };
 
-// A TCP echo server on 127.0.0.1, run on the I/O pool. A connection is closed once `close_after`
+// A TCP echo server on 127.0.0.1, run on the event loops. A connection is closed once `close_after`
 // bytes have been echoed on it (at once for 0; never by default).
 class EchoServer {
  public:
@@ -148,7 +148,7 @@ class EchoServer {
     asio::co_spawn(acceptor_.get_executor(), Accept(&acceptor_, close_after), asio::detached);
   }
   ~EchoServer() {
-    // Closed on its strand; the accept task touches the acceptor no more after that.
+    // Closed on its loop; the accept task touches the acceptor no more after that.
     std::promise<void> done;
     asio::post(acceptor_.get_executor(), [&] {
       acceptor_.close();

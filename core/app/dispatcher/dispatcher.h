@@ -23,7 +23,8 @@ using Config = ::norrix::core::app::dispatcher::Config;
 class DefaultDispatcher final : public features::routing::Dispatcher,
                                 public std::enable_shared_from_this<DefaultDispatcher> {
  public:
-  // Routing tasks run on strands of `ex` (the process's I/O pool by default).
+  // Routing tasks run on the session's loop; on `ex` for a context that names none and a caller
+  // that runs no loop.
   explicit DefaultDispatcher(Executor ex);
   DefaultDispatcher();
 

@@ -483,20 +483,20 @@ TEST_F(DispatcherTest, RoutesToTheTaggedHandlerAndFallsBackToTheDefault) {
   log::RegisterHandler(std::make_shared<CaptureLog>());
 }
 
-TEST_F(DispatcherTest, OutboundSideRunsOnTheSessionStrand) {
+TEST_F(DispatcherTest, OutboundSideRunsOnTheSessionLoop) {
   for (bool named : {true, false}) {
     SCOPED_TRACE(named);
     ohm_ = std::make_shared<FakeOutboundManager>();
     auto handler = AddHandler("a");
-    const Executor strand = pool_.Next();
+    const Executor loop = pool_.Next();
     session::Context ctx = session::ContextWithID(session::Context(), 42);
-    if (named) ctx = session::ContextWithExecutor(ctx, strand);
+    if (named) ctx = session::ContextWithExecutor(ctx, loop);
     Result<transport::Link> link = Make()->Dispatch(ctx, kTarget);
     ASSERT_TRUE(link);
     common::Close(link->writer);
     Seen seen = Wait(handler->Done());
-    // Without a strand in the context the session gets one of its own.
-    EXPECT_EQ(seen.executor == strand, named);
+    // Without a loop in the context the session runs on the dispatcher's own.
+    EXPECT_EQ(seen.executor == loop, named);
   }
 }
 

@@ -5,7 +5,7 @@
 // SocketStream<Socket> wraps a stream socket (TCP or Unix) and adds RawSocket, so NewReader can
 // wait for data before taking a buffer and read vectored, and NewWriter can gather-write.
 //
-// Use an adapter from the executor (strand) of its stream. One read and one write may be in
+// Use an adapter from the executor (event loop) of its stream. One read and one write may be in
 // flight at once (the two directions of a session). Close closes the socket once: a second Close
 // does nothing, so it can never close a descriptor that the system has handed out again.
 

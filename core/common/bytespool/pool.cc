@@ -25,7 +25,7 @@ namespace {
 // keep the idle memory of a busy process to a few MiB (the product runs on small routers). The
 // smallest class caches a few vectored socket reads' worth per thread (one read takes up to 64
 // buffers): with less, every read and every write of a busy relay went to the shared list, whose
-// lock the I/O threads then fought over (measured: about a tenth more CPU per relayed byte over
+// lock the loop threads then fought over (measured: about a tenth more CPU per relayed byte over
 // 16 connections).
 constexpr std::array<size_t, 4> kLocalIdle = {256, 8, 2, 1};
 constexpr std::array<size_t, 4> kSharedIdle = {1024, 128, 32, 8};

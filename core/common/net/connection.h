@@ -33,7 +33,7 @@ ConnectionOption ConnectionOutput(std::shared_ptr<buf::ByteReader> source);
 ConnectionOption ConnectionOutputMulti(std::shared_ptr<buf::Reader> reader);
 // Closed (and its result returned) by every Close of the connection.
 ConnectionOption ConnectionOnClose(std::shared_ptr<common::Closable> closer);
-// The executor GetExecutor reports (default: the process-wide I/O pool's).
+// The executor GetExecutor reports (default: one of the process's event loops).
 ConnectionOption ConnectionExecutor(Executor ex);
 
 // A new connection with the options applied in order. Both a reader and a writer must be given.

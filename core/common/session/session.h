@@ -57,12 +57,11 @@ Context ContextWithOutbound(const Context& ctx, std::shared_ptr<Outbound> outbou
 // The Outbound record, or null.
 std::shared_ptr<Outbound> OutboundFromContext(const Context& ctx);
 
-// The strand the session's tasks run on: the inbound connection's executor. Stages that start
+// The event loop the session's tasks run on: the inbound connection's executor. Stages that start
 // tasks of their own for the session (the dispatcher, for its outbound side) start them there, so
-// that both halves of a session run on one strand and hand data over without waking another
-// thread.
+// that both halves of a session run on one loop and hand data over without waking another thread.
 Context ContextWithExecutor(const Context& ctx, Executor ex);
-// The session's strand, or null when the context names none.
+// The session's loop, or null when the context names none.
 const Executor* ExecutorFromContext(const Context& ctx);
 
 // The session ID to pass to errors::WriteToLog so that the logged line starts with "[id] " (0,

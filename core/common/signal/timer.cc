@@ -17,7 +17,7 @@ void ActivityTimer::Update() {
 }
 
 void ActivityTimer::ArmLocked(uint64_t generation) {
-  // The check itself runs on the timer's executor, as a rule the session's strand.
+  // The check itself runs on the timer's executor, as a rule the session's loop.
   // A period too long for the clock waits for ever instead of wrapping around.
   const auto now = std::chrono::steady_clock::now();
   const auto at = period_ < std::chrono::steady_clock::time_point::max() - now

@@ -10,7 +10,7 @@
 // away the result of a wait that completed too late, together with what it took. Pass the
 // session context and a timeout in WaitOptions instead.
 //
-// Waits work from coroutines on any executor (a strand or the bare io_context run by several
+// Waits work from coroutines on any executor (an event loop, or an io_context run by several
 // threads). The waking side (Signal, Close, a context's Cancel) may run on any thread.
 
 #include <atomic>

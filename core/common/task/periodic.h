@@ -19,7 +19,7 @@ namespace norrix::task {
 class Periodic {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  // A plain job: it must not block (it runs on an I/O thread).
+  // A plain job: it must not block (it runs on an event loop).
   using Job = std::function<Error()>;
 
   Periodic(Executor ex, Duration interval, Job execute);

@@ -36,7 +36,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   // `component` names the transport in the logged accept errors.
   AcceptLoop(Acceptor acceptor, Wrap wrap, ConnHandler handler, errors::Component component);
 
-  // Starts the task on the acceptor's executor. Each accepted connection gets a strand of its own.
+  // Starts the task on the acceptor's executor (its event loop). Accepted connections live on the
+  // same loop.
   void Start();
   // Stops accepting and closes the socket before it returns, so the address is free again.
   // Idempotent; any thread.

@@ -16,7 +16,7 @@
 //   * A deadline is a point in time after which waiting reads (writes) fail with TimeoutError();
 //     the default-made time point clears it. It applies to the waits that begin after it was set.
 //   * GetExecutor() is the executor that owns the connection's I/O objects. Tasks that use the
-//     connection should run there (a session's strand).
+//     connection should run there (the session's loop).
 
 #include <chrono>
 #include <memory>

@@ -339,7 +339,7 @@ Awaitable<Error> SocketConnection<Protocol>::WaitReadable() {
                                                    size_t) mutable { std::move(h)(PeekDone(ec)); };
         auto peek = asio::buffer(&peek_, 1);
         // The completion runs where the caller runs: on the socket's own executor when that is
-        // the caller's (the session's strand, as a rule), else bound to the caller's.
+        // the caller's (the session's loop, as a rule), else bound to the caller's.
         if (ex == socket_.get_executor()) {
           socket_.async_receive(peek, asio::socket_base::message_peek,
                                 asio::bind_cancellation_slot(slot, std::move(done)));
@@ -370,10 +370,9 @@ void SocketConnection<Protocol>::AsyncWaitReadable(const Executor& ex, buf::Read
     buf::PollReader::AsyncWaitReadable(ex, cb);
     return;
   }
-  // The reader waits on this strand for the answer: data already there is answered on this
-  // thread once it is free, instead of waking another I/O thread for it.
-  auto done = internal::ContinuationHandler(
-      [this, &cb](const boost::system::error_code& ec, size_t) { cb.OnReadable(PeekDone(ec)); });
+  auto done = [this, &cb](const boost::system::error_code& ec, size_t) {
+    cb.OnReadable(PeekDone(ec));
+  };
   auto peek = asio::buffer(&peek_, 1);
   if (ex == socket_.get_executor()) {
     socket_.async_receive(peek, asio::socket_base::message_peek, std::move(done));

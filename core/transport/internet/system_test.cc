@@ -43,7 +43,7 @@ int FdOf(const ConnectionPtr& c) { return *dynamic_cast<SyscallConn&>(*c).Syscal
 struct TestServer {
   explicit TestServer(const net::Address& ip = net::LocalHostIP(),
                       const SocketConfig* sockopt = nullptr) {
-    task::DefaultLoops().Start();  // accept tasks run on the process's I/O pool
+    task::DefaultLoops().Start();  // accept tasks run on the process's event loops
     auto acceptor = ListenSystem(session::Context(), ip, net::Port(0), sockopt);
     EXPECT_TRUE(acceptor) << acceptor.error().String();
     fd = acceptor->native_handle();
@@ -352,36 +352,38 @@ TEST(SystemConnectionTest, ReadDeadline) {
   auto [client, peer] = Connect(server);
   ASSERT_TRUE(client);
   ASSERT_NE(peer, nullptr);
-  RunOnPool<int>([&]() -> Awaitable<int> {
-    // Passed deadline: fails at once. A near one: fails when it passes, consuming nothing.
-    peer->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
-    auto r = co_await peer->ReadMultiBuffer();
-    EXPECT_EQ(r.error(), TimeoutError());
-    peer->SetDeadline(Clock::now() + std::chrono::milliseconds(20));
-    uint8_t b[8];
-    buf::IoResult br = co_await peer->Read(b);
-    EXPECT_EQ(br.err, TimeoutError());
-    // Under a far deadline the read waits with its buffer: what arrives is read in full, a
-    // buffer at a time, the rest at once by the next read.
-    peer->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
-    const std::string big(buf::kSize + 100, 'x');
-    co_await buf::WriteAllBytes(**client, Bytes(big));
-    std::string got;
-    while (got.size() < big.size()) {
-      r = co_await peer->ReadMultiBuffer();
-      EXPECT_TRUE(r);
-      if (!r) break;
-      got += r->String();
-    }
-    EXPECT_EQ(got, big);
-    // Cleared: the connection is still good.
-    peer->SetReadDeadline(TimePoint{});
-    co_await buf::WriteAllBytes(**client, Bytes("late"));
-    r = co_await peer->ReadMultiBuffer();
-    EXPECT_TRUE(r);
-    if (r) EXPECT_EQ(r->String(), "late");
-    co_return 0;
-  });
+  RunOnPool<int>(
+      [&]() -> Awaitable<int> {
+        // Passed deadline: fails at once. A near one: fails when it passes, consuming nothing.
+        peer->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+        auto r = co_await peer->ReadMultiBuffer();
+        EXPECT_EQ(r.error(), TimeoutError());
+        peer->SetDeadline(Clock::now() + std::chrono::milliseconds(20));
+        uint8_t b[8];
+        buf::IoResult br = co_await peer->Read(b);
+        EXPECT_EQ(br.err, TimeoutError());
+        // Under a far deadline the read waits with its buffer: what arrives is read in full, a
+        // buffer at a time, the rest at once by the next read.
+        peer->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+        const std::string big(buf::kSize + 100, 'x');
+        co_await buf::WriteAllBytes(**client, Bytes(big));
+        std::string got;
+        while (got.size() < big.size()) {
+          r = co_await peer->ReadMultiBuffer();
+          EXPECT_TRUE(r);
+          if (!r) break;
+          got += r->String();
+        }
+        EXPECT_EQ(got, big);
+        // Cleared: the connection is still good.
+        peer->SetReadDeadline(TimePoint{});
+        co_await buf::WriteAllBytes(**client, Bytes("late"));
+        r = co_await peer->ReadMultiBuffer();
+        EXPECT_TRUE(r);
+        if (r) EXPECT_EQ(r->String(), "late");
+        co_return 0;
+      },
+      peer->GetExecutor());
 }
 
 // A listener that never accepts, with a backlog of one that the first connection fills: later

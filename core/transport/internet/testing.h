@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for transports: run a coroutine on the process's I/O pool and wait for it, capture
-// log lines, and a connection handler that queues accepted connections. For tests only.
+// Test helpers for transports: run a coroutine on one of the process's event loops and wait for it,
+// capture log lines, and a connection handler that queues accepted connections. For tests only.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,16 @@
 
 namespace norrix::transport::internet::testing {
 
-// Runs the coroutine on a new strand of the process's I/O pool and waits for its result.
+// Runs the coroutine on `ex` (by default one of the process's event loops) and waits for its
+// result. A coroutine that waits on a connection's deadlines runs on that connection's loop, as a
+// session does.
 template <typename T>
-T RunOnPool(std::function<Awaitable<T>()> f) {
+T RunOnPool(std::function<Awaitable<T>()> f, std::optional<Executor> ex = std::nullopt) {
   task::DefaultLoops().Start();
   std::promise<T> p;
   auto fut = p.get_future();
   asio::co_spawn(
-      task::DefaultLoops().Next(),
+      ex ? *ex : task::DefaultLoops().Next(),
       [f = std::move(f), &p]() -> Awaitable<void> { p.set_value(co_await f()); }, asio::detached);
   return fut.get();
 }

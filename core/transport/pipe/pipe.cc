@@ -72,7 +72,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Whether a data hand-over may run the woken side right away on this thread (Waiter::Fire);
   // callers hold mu_. Every few hand-overs one goes through the executor instead, so that the
   // two halves of a busy session cannot keep a thread to themselves: the other tasks of their
-  // strand (the other direction of the session, its timer) get their turn then.
+  // loop (the other direction of the session, its timer) get their turn then.
   bool HandOverHere() {
     if (inline_streak_ >= kMaxInlineStreak) {
       inline_streak_ = 0;

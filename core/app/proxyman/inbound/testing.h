@@ -46,8 +46,8 @@ struct Seen {
   std::weak_ptr<transport::internet::Connection> conn;
   // The error of a byte-stream Read, tried once on UDP sessions.
   std::string udp_read_error;
-  // Whether the context names the connection's executor as the session's strand.
-  bool strand_named = false;
+  // Whether the context names the connection's executor as the session's loop.
+  bool loop_named = false;
 };
 
 // Echoes every session: TCP bytes back as they come, UDP datagrams back one by one, until the
@@ -73,8 +73,8 @@ class FakeInbound final : public proxy::Inbound, public common::Closable {
     seen.local = conn->LocalAddr();
     seen.remote = conn->RemoteAddr();
     seen.conn = conn;
-    const Executor* strand = session::ExecutorFromContext(ctx);
-    seen.strand_named = strand != nullptr && *strand == conn->GetExecutor();
+    const Executor* loop = session::ExecutorFromContext(ctx);
+    seen.loop_named = loop != nullptr && *loop == conn->GetExecutor();
     if (network == net::Network::UDP) {
       uint8_t b[4];
       buf::IoResult r = co_await conn->Read(b);

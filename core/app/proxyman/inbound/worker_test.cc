@@ -69,7 +69,7 @@ TEST(TcpWorkerTest, ServesEachConnectionWithItsSessionContextAndClosesIt) {
   EXPECT_EQ(seen.inbound->tag, "in");
   EXPECT_EQ(seen.inbound->user, nullptr);
   EXPECT_EQ(seen.outbound, nullptr);
-  EXPECT_TRUE(seen.strand_named);
+  EXPECT_TRUE(seen.loop_named);
   ASSERT_TRUE(seen.sniffing);
   EXPECT_EQ(seen.sniffing->SerializeAsString(), sniffing->SerializeAsString());
   EXPECT_EQ(s.uplink_counter->Value(), 5);
@@ -316,7 +316,7 @@ TEST(UdpWorkerTest, OneSessionPerSourceWithItsOwnContext) {
     EXPECT_EQ(s.outbound, nullptr);
     EXPECT_FALSE(s.sniffing);
     EXPECT_EQ(s.udp_read_error, "not implemented");
-    EXPECT_TRUE(s.strand_named);
+    EXPECT_TRUE(s.loop_named);
   }
   EXPECT_EQ(f.uplink->Value(), 11);
   EXPECT_TRUE(testing::Eventually([&] { return f.downlink->Value() == 11; }))

@@ -51,7 +51,7 @@ class Client final : public dns::Client, public IPv4Lookup, public IPv6Lookup {
   std::shared_ptr<internal::Resolver> resolver_;
 };
 
-// A client on the process's I/O pool with the system's configuration.
+// A client on one of the process's event loops with the system's configuration.
 std::shared_ptr<Client> New();
 std::shared_ptr<Client> New(Executor ex, const Options& options = {});
 

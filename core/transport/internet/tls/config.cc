@@ -151,7 +151,7 @@ std::string ClientHelloServerName(SSL* ssl) {
 
 // Chooses the server's certificate from the client's hello. A certificate that must first be
 // issued pauses the handshake (the connection resumes it once the certificate exists), so the
-// slow key generation never runs inside the handshake on an I/O thread.
+// slow key generation never runs inside the handshake on an event loop.
 int ClientHello(SSL* ssl, int* alert, void* arg) {
   auto* config = static_cast<TlsConfig*>(arg);
   auto* st = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, HandshakeStateIndex()));

@@ -71,7 +71,7 @@ struct HandshakeState {
   // Server: the name the client asked for (empty: none).
   std::string server_name;
   // Server: the callback needs a certificate issued for server_name before the handshake can go
-  // on; the connection issues it off the I/O threads and resumes the handshake.
+  // on; the connection issues it off the event loops and resumes the handshake.
   bool issue_pending = false;
   KeyPairPtr issued;
   // Server: why the callback failed the handshake.

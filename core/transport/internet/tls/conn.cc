@@ -134,7 +134,7 @@ namespace {
 // The most plaintext one TLS record carries.
 constexpr int32_t kMaxRecord = 16384;
 
-// Certificates are issued here, never on an I/O thread: the RSA key takes a while.
+// Certificates are issued here, never on an event loop: the RSA key takes a while.
 asio::thread_pool& IssuePool() {
   static auto* pool = new asio::thread_pool(2);
   return *pool;

@@ -2,7 +2,7 @@
 // Fresh RSA key pairs with X.509 certificates for them, self-signed or signed by a parent.
 //
 // Generate makes a 2048-bit RSA key, which takes tens to hundreds of milliseconds of CPU: call it
-// from a worker thread, never from an I/O thread.
+// from a worker thread, never from an event loop.
 
 #include <chrono>
 #include <cstdint>
