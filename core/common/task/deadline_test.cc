@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Deadline::Clock;
 
-// A started pool of two I/O threads, and which deadlines set on it ran, in order, and when.
+// Two started loops, and which deadlines set on them ran, in order, and when.
 struct Record {
   explicit Record(size_t expect) : expect(expect) { pool.Start(); }
   ~Record() { pool.Stop(); }
@@ -44,18 +44,19 @@ struct Record {
 
 TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
   Record run(3);
-  auto& pool = run.pool;
+  // Time order holds among the calls of one loop (each loop has its own list).
+  const Executor ex = run.pool.Next();
   const Clock::time_point start = run.start;
   // The list's timer first waits for the far one: the nearer ones set later must still run on
   // time, not when the far one is due.
   Deadline far, near, dropped, replaced, middle;
-  far.Set(pool.Next(), start + 60s, run.Call(9));
-  near.Set(pool.Next(), start + 20ms, run.Call(1));
-  dropped.Set(pool.Next(), start + 10ms, run.Call(8));
-  replaced.Set(pool.Next(), start + 5ms, run.Call(7));
-  middle.Set(pool.Next(), start + 40ms, run.Call(3));
+  far.Set(ex, start + 60s, run.Call(9));
+  near.Set(ex, start + 20ms, run.Call(1));
+  dropped.Set(ex, start + 10ms, run.Call(8));
+  replaced.Set(ex, start + 5ms, run.Call(7));
+  middle.Set(ex, start + 40ms, run.Call(3));
   dropped.Cancel();
-  replaced.Set(pool.Next(), start + 30ms, run.Call(2));  // replaces the 5 ms call
+  replaced.Set(ex, start + 30ms, run.Call(2));  // replaces the 5 ms call
   ASSERT_TRUE(run.AllRan());
   std::lock_guard lock(run.mu);
   EXPECT_EQ(run.order, (std::vector<int>{1, 2, 3}));
