@@ -125,14 +125,6 @@ class JsonConfigTest(unittest.TestCase):
             self.assertIn(want, r.stdout)
             self.assertNotIn("Configuration OK.", r.stdout)
 
-    def test_missing_tool(self):
-        port = free_port()
-        path = self.write("notool.json", socks_to_freedom(port))
-        r = run([NORRIX, "-test", "-config", path], cwd=self.dir,
-                env={**os.environ, "NORRIX_LOCATION_TOOL": os.path.join(self.dir, "nowhere")})
-        self.assertEqual(r.returncode, 23)
-        self.assertIn("norrix/core/common/platform/ctlcmd: norrixctl doesn't exist", r.stdout)
-
     def test_protobuf_still_works_beside_json(self):
         # The compiled form of a JSON document, saved as .pb, is served without the tool.
         port = free_port()

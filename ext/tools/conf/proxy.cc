@@ -81,11 +81,6 @@ Result<protocol::User> BuildQuormUser(const json::Value* raw) {
   return MakeUser(fields, account.Build());
 }
 
-bool DecodeServer(const json::Value& v, RemoteServer& s, json::Decoder& d) {
-  return json::ExpectObject(v, d) && json::Field(v, "address", s.address, d) &&
-         json::Field(v, "port", s.port, d) && json::Field(v, "users", s.users, d);
-}
-
 // host ":" port, the host of an IPv6 address in brackets; the port may be empty of host.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto fail = [&](const char* why) {
@@ -106,6 +101,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 }  // namespace
+
+bool RemoteServer::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "address", address, d) &&
+         json::Field(v, "port", port, d) && json::Field(v, "users", users, d);
+}
 
 // dokodemo-door
 
@@ -158,15 +158,7 @@ Result<MessagePtr> SocksServerConfig::Build() const {
 }
 
 bool SocksClientConfig::Decode(const json::Value& v, json::Decoder& d) {
-  if (!json::ExpectObject(v, d)) return false;
-  const json::Value* servers = v.Find("servers");
-  if (servers == nullptr) return true;
-  if (servers->kind != json::Kind::kArray) return json::TypeError(*servers, "array", d);
-  servers_.clear();
-  for (const auto& s : servers->items) {
-    if (!DecodeServer(s, servers_.emplace_back(), d)) return false;
-  }
-  return true;
+  return json::ExpectObject(v, d) && json::Field(v, "servers", servers_, d);
 }
 
 Result<MessagePtr> SocksClientConfig::Build() const {
@@ -303,15 +295,7 @@ Result<MessagePtr> QuormInboundConfig::Build() const {
 }
 
 bool QuormOutboundConfig::Decode(const json::Value& v, json::Decoder& d) {
-  if (!json::ExpectObject(v, d)) return false;
-  const json::Value* targets = v.Find("qnext");
-  if (targets == nullptr) return true;
-  if (targets->kind != json::Kind::kArray) return json::TypeError(*targets, "array", d);
-  targets_.clear();
-  for (const auto& t : targets->items) {
-    if (!DecodeServer(t, targets_.emplace_back(), d)) return false;
-  }
-  return true;
+  return json::ExpectObject(v, d) && json::Field(v, "qnext", targets_, d);
 }
 
 Result<MessagePtr> QuormOutboundConfig::Build() const {

@@ -56,6 +56,7 @@ struct RemoteServer {
   std::optional<Address> address;
   uint16_t port = 0;
   std::vector<const json::Value*> users;
+  bool Decode(const json::Value& v, json::Decoder& d);
 };
 
 // Outbound "socks".
