@@ -79,5 +79,21 @@ TEST(ParseTest, DeepAndLargeInputStaysBounded) {
   EXPECT_EQ(doc->root().items.size(), 100001u);
 }
 
+TEST(ParseTest, EveryCutOfADocumentFailsCleanly) {
+  // What a fuzzer would try first: each prefix, and each prefix with one byte flipped.
+  const std::string doc =
+      "\xEF\xBB\xBF{\"a\": [1, -2.5e3, \"x\\\"y\\u00e9\"], // c\n \"b\": {\"c\": null, "
+      "\"d\": true}, /* e */ \"f\": \"#\"}";
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  EXPECT_TRUE(FuzzReadDocument(bytes(doc), doc.size()));
+  for (size_t n = 0; n < doc.size(); ++n) {
+    std::string cut = doc.substr(0, n);
+    FuzzReadDocument(bytes(cut), cut.size());
+    std::string flipped = doc;
+    flipped[n] = static_cast<char>(flipped[n] ^ 0x20);
+    FuzzReadDocument(bytes(flipped), flipped.size());
+  }
+}
+
 }  // namespace
 }  // namespace norrix::encoding::json
