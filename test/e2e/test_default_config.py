@@ -1,19 +1,22 @@
-"""The shipped default configuration (bin/config.pb, built from release/config/config.txtpb): it
-passes -test as built, and, moved to a free port, serves a SOCKS 5 fetch through freedom."""
+"""The shipped default configuration (bin/config.json, copied from release/config/config.json):
+norrix finds it beside itself without -config and passes -test with it; norrixctl compiles it to
+SOCKS on 127.0.0.1:1080 -> freedom with warnings on the console; moved to a free port, it serves
+a SOCKS 5 fetch through freedom."""
 
 import hashlib
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
 
 import pbconfig
-from harness import BIN_DIR, NORRIX, Process, free_port, require_tool, run, wait_port
+from harness import BIN_DIR, NORRIX, NORRIXCTL, Process, free_port, require_tool, run, wait_port
 
-DEFAULT_CONFIG = os.path.join(BIN_DIR, "config.pb")
+DEFAULT_CONFIG = os.path.join(BIN_DIR, "config.json")
 RECEIVER = "norrix.core.app.proxyman.ReceiverConfig"
 
 # One typed message of the decoded configuration: its type and its value as a string literal (an
@@ -22,9 +25,9 @@ TYPED = re.compile(r'type: "(?P<type>[^"]+)"(?:\s*value: "(?P<value>(?:[^"\\]|\\
 
 
 def typed_values(config_text):
-    """(type, decoded value text, literal span) of every typed message of the configuration."""
-    return [(m["type"], pbconfig.decode(m["type"], pbconfig.unquote(m["value"] or "")),
-             m.span("value")) for m in TYPED.finditer(config_text)]
+    """(type, decoded value text) of every typed message of the configuration."""
+    return [(m["type"], pbconfig.decode(m["type"], pbconfig.unquote(m["value"] or "")))
+            for m in TYPED.finditer(config_text)]
 
 
 class DefaultConfigTest(unittest.TestCase):
@@ -51,36 +54,36 @@ class DefaultConfigTest(unittest.TestCase):
         cls.http.close()
         cls.tmp.cleanup()
 
-    def test_passes_the_check_as_built(self):
+    def test_found_beside_the_program_and_passes_the_check(self):
+        # No -config and no config.json in the working directory: the one beside the program.
         # No listener is opened, so this holds even when port 1080 is taken.
-        r = run([NORRIX, "-test", "-config", DEFAULT_CONFIG], cwd=self.dir)
+        r = run([NORRIX, "-test"], cwd=self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.splitlines()[2:], ["Configuration OK."])
 
-    def test_serves_socks5_on_loopback_and_goes_direct(self):
+    def test_compiles_to_socks5_on_loopback_going_direct(self):
         with open(DEFAULT_CONFIG, "rb") as f:
-            text = pbconfig.decode("norrix.core.Config", f.read())
-        values = typed_values(text)
-        by_type = {t: v for t, v, _ in values}
+            r = subprocess.run([NORRIXCTL, "config"], stdin=f, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        by_type = dict(typed_values(pbconfig.decode("norrix.core.Config", r.stdout)))
         # What the README promises: SOCKS on 127.0.0.1:1080 without authentication or UDP, out
         # through freedom, warnings to the console.
         self.assertEqual(by_type[RECEIVER].split(),
                          "port_range { From: 1080 To: 1080 } listen { ip: \"\\177\\000\\000\\001\" }"
                          .split())
         self.assertEqual(by_type["norrix.core.proxy.socks.ServerConfig"].strip(), "")
-        self.assertIn("norrix.core.proxy.freedom.Config", by_type)
+        self.assertEqual(by_type["norrix.core.proxy.freedom.Config"].split(), ["timeout:", "600"])
         self.assertEqual(by_type["norrix.core.app.log.Config"].split(),
                          ["error_log_type:", "Console", "error_log_level:", "Warning"])
 
-        # The same configuration on a free port: only the receiver's value changes.
+    def test_serves_socks5_on_a_free_port(self):
         port = free_port()
-        start, end = next(span for t, _, span in values if t == RECEIVER)
-        receiver = by_type[RECEIVER].replace("From: 1080", f"From: {port}").replace(
-            "To: 1080", f"To: {port}")
-        literal = pbconfig.quote(pbconfig.encode(RECEIVER, receiver))[1:-1]
-        path = os.path.join(self.dir, "moved.pb")
-        with open(path, "wb") as f:
-            f.write(pbconfig.encode("norrix.core.Config", text[:start] + literal + text[end:]))
+        with open(DEFAULT_CONFIG) as f:
+            text = f.read()
+        self.assertEqual(text.count('"port": 1080'), 1)
+        path = os.path.join(self.dir, "moved.json")
+        with open(path, "w") as f:
+            f.write(text.replace('"port": 1080', f'"port": {port}'))
 
         # -test opens no listener: it succeeds while another socket holds the port.
         with socket.socket() as holder:

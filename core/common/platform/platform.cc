@@ -145,6 +145,10 @@ std::string GetPluginDirectory() {
   });
 }
 
+std::string GetAssetLocation(std::string_view file) {
+  return JoinPath(NewEnvFlag("norrix.location.asset").GetValue(ExecutableDir), file);
+}
+
 std::string GetConfigurationPath() {
   std::string dir = NewEnvFlag("norrix.location.config").GetValue(ExecutableDir);
   return JoinPath(dir, "config.json");

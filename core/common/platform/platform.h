@@ -48,6 +48,10 @@ std::string GetPluginDirectory();
 // directory) joined with "config.json".
 std::string GetConfigurationPath();
 
+// The asset directory (norrix.location.asset, default the executable's directory, or "" when
+// that cannot be found) joined with `file`; used by the control tool for its data files.
+std::string GetAssetLocation(std::string_view file);
+
 // The directory of the running executable, or "" when it cannot be determined.
 std::string ExecutableDir();
 

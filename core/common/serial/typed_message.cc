@@ -28,4 +28,16 @@ Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const TypedMessag
   return instance;
 }
 
+std::string GetMessageType(const google::protobuf::Message& message) {
+  return message.GetDescriptor()->full_name();
+}
+
+TypedMessage ToTypedMessage(const google::protobuf::Message& message) {
+  TypedMessage typed;
+  typed.set_type(GetMessageType(message));
+  // Serializing an in-memory message fails only on absurd sizes; the value then stays empty.
+  (void)message.SerializeToString(typed.mutable_value());
+  return typed;
+}
+
 }  // namespace norrix::serial

@@ -23,4 +23,10 @@ Result<std::unique_ptr<google::protobuf::Message>> GetInstance(std::string_view 
 // failure is returned as it is, with no message.
 Result<std::unique_ptr<google::protobuf::Message>> GetInstance(const TypedMessage& typed);
 
+// The full protobuf name of the message's type ("norrix.core.proxy.freedom.Config").
+std::string GetMessageType(const google::protobuf::Message& message);
+
+// The message as a typed message: its full name and its serialized bytes.
+TypedMessage ToTypedMessage(const google::protobuf::Message& message);
+
 }  // namespace norrix::serial

@@ -17,6 +17,13 @@ void SetConfigFileLoader(ConfigFileLoader loader);
 // The source's bytes: through the hook, or standard input when no hook is set.
 Result<std::string> LoadConfig(const std::string& name);
 
+// Configurations are read whole; a larger source (or an endless one such as /dev/zero) fails
+// instead of filling memory.
+inline constexpr size_t kMaxConfigSize = 64u << 20;
+
+// Reads a whole descriptor, at most kMaxConfigSize bytes; `path` names it in errors.
+Result<std::string> ReadAllFd(int fd, const std::string& path);
+
 // Reads a whole stream (standard input).
 Result<std::string> ReadAllStdin();
 

@@ -65,23 +65,13 @@ Result<std::string> LoadConfigFile(const std::string& name) {
         newError("config file not readable")
             .Base(Error::PathOp("open", path, Error::Foreign(std::strerror(errno)))));
   }
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n == 0) return out;
+  auto out = ReadAllFd(fd, path);
+  ::close(fd);
+  if (!out) {
     return std::unexpected(
-        newError("failed to load config file: ", path)
-            .AtWarning()
-            .Base(Error::PathOp("read", path, Error::Foreign(std::strerror(err)))));
+        newError("failed to load config file: ", path).AtWarning().Base(out.error()));
   }
+  return out;
 }
 
 void Register() { SetConfigFileLoader(LoadConfigFile); }

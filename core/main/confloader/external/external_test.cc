@@ -28,6 +28,12 @@ TEST(ExternalTest, FileSources) {
   EXPECT_EQ(missing.error().String(),
             "norrix/core/main/confloader/external: config file not readable > open : No such "
             "file or directory");
+  // An endless source is cut off at the size limit instead of filling memory.
+  auto endless = LoadConfigFile("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().String(),
+            "norrix/core/main/confloader/external: failed to load config file: /dev/zero > "
+            "configuration larger than 67108864 bytes: /dev/zero");
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+#include "ext/tools/conf/proxy.h"
+
+#include "core/common/net/port.h"
+#include "core/common/protocol/headers.pb.h"
+#include "core/common/protocol/server_spec.pb.h"
+#include "core/common/protocol/user.pb.h"
+#include "core/common/serial/typed_message.h"
+#include "core/proxy/dokodemo/config.pb.h"
+#include "core/proxy/freedom/config.pb.h"
+#include "core/proxy/quorm/account.pb.h"
+#include "core/proxy/quorm/inbound/config.pb.h"
+#include "core/proxy/quorm/outbound/config.pb.h"
+#include "core/proxy/socks/config.pb.h"
+
+namespace norrix::tools::conf {
+namespace {
+
+namespace protocol = ::norrix::core::common::protocol;
+namespace socks = ::norrix::core::proxy::socks;
+namespace quorm = ::norrix::core::proxy::quorm;
+namespace freedom = ::norrix::core::proxy::freedom;
+
+// The keys of the common user object.
+struct UserFields {
+  uint32_t level = 0;
+  std::string email;
+  bool Decode(const json::Value& v, json::Decoder& d) {
+    return json::ExpectObject(v, d) && json::Field(v, "level", level, d) &&
+           json::Field(v, "email", email, d);
+  }
+};
+
+// Decodes a raw user object into `out`; the decoding error when it does not fit.
+template <typename T>
+Error DecodeRaw(const json::Value* raw, T& out) {
+  json::Decoder d;
+  if (raw != nullptr && !json::Decode(*raw, out, d)) return d.error();
+  return {};
+}
+
+protocol::User MakeUser(const UserFields& fields, const google::protobuf::Message& account) {
+  protocol::User user;
+  user.set_level(fields.level);
+  user.set_email(fields.email);
+  *user.mutable_account() = ::norrix::serial::ToTypedMessage(account);
+  return user;
+}
+
+struct QuormAccount {
+  std::string id;
+  uint16_t alter_id = 0;
+  std::string security;
+  bool Decode(const json::Value& v, json::Decoder& d) {
+    return json::ExpectObject(v, d) && json::Field(v, "id", id, d) &&
+           json::Field(v, "alterId", alter_id, d) && json::Field(v, "security", security, d);
+  }
+  quorm::Account Build() const {
+    quorm::Account account;
+    account.set_id(id);
+    account.set_alter_id(alter_id);
+    std::string s = ToLower(security);
+    protocol::SecurityType type = protocol::AUTO;
+    if (s == "aes-128-gcm") {
+      type = protocol::AES128_GCM;
+    } else if (s == "chacha20-poly1305") {
+      type = protocol::CHACHA20_POLY1305;
+    } else if (s == "none") {
+      type = protocol::NONE;
+    }
+    account.mutable_security_settings()->set_type(type);
+    return account;
+  }
+};
+
+Result<protocol::User> BuildQuormUser(const json::Value* raw) {
+  UserFields fields;
+  QuormAccount account;
+  Error e = DecodeRaw(raw, fields);
+  if (!e) e = DecodeRaw(raw, account);
+  if (e) return std::unexpected(newError("invalid Quorm user").Base(e));
+  return MakeUser(fields, account.Build());
+}
+
+// host ":" port, the host of an IPv6 address in brackets; the port may be empty of host.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](const char* why) {
+    return std::unexpected(
+        Error::Foreign("address " + std::string(hostport) + ": " + std::string(why)));
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = hostport.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return fail(host.find(':') != std::string_view::npos ? "too many colons in address"
+                                                         : "unexpected bracket in address");
+  }
+  return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+}  // namespace
+
+bool RemoteServer::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "address", address, d) &&
+         json::Field(v, "port", port, d) && json::Field(v, "users", users, d);
+}
+
+// dokodemo-door
+
+bool DokodemoConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "address", address_, d) &&
+         json::Field(v, "port", port_, d) && json::Field(v, "network", network_, d) &&
+         json::Field(v, "timeout", timeout_, d) &&
+         json::Field(v, "followRedirect", follow_redirect_, d) &&
+         json::Field(v, "userLevel", user_level_, d);
+}
+
+Result<MessagePtr> DokodemoConfig::Build() const {
+  auto config = std::make_unique<::norrix::core::proxy::dokodemo::Config>();
+  if (address_) *config->mutable_address() = address_->Build();
+  config->set_port(port_);
+  for (auto n : BuildNetworks(network_)) config->add_networks(n);
+  config->set_timeout(timeout_);
+  config->set_follow_redirect(follow_redirect_);
+  config->set_user_level(user_level_);
+  return config;
+}
+
+// socks
+
+bool SocksAccount::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "user", username, d) &&
+         json::Field(v, "pass", password, d);
+}
+
+bool SocksServerConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "auth", auth_, d) &&
+         json::Field(v, "accounts", accounts_, d) && json::Field(v, "udp", udp_, d) &&
+         json::Field(v, "ip", ip_, d) && json::Field(v, "timeout", timeout_, d) &&
+         json::Field(v, "userLevel", user_level_, d);
+}
+
+Result<MessagePtr> SocksServerConfig::Build() const {
+  auto config = std::make_unique<socks::ServerConfig>();
+  config->set_auth_type(auth_ == "password" ? socks::PASSWORD : socks::NO_AUTH);
+  for (const auto& a : accounts_) (*config->mutable_accounts())[a.username] = a.password;
+  config->set_udp_enabled(udp_);
+  if (ip_) *config->mutable_address() = ip_->Build();
+  // The field is kept for older servers; the compiler still fills it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  config->set_timeout(timeout_);
+#pragma clang diagnostic pop
+  config->set_user_level(user_level_);
+  return config;
+}
+
+bool SocksClientConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "servers", servers_, d);
+}
+
+Result<MessagePtr> SocksClientConfig::Build() const {
+  auto config = std::make_unique<socks::ClientConfig>();
+  for (const auto& s : servers_) {
+    // Nothing can be dialled without an address.
+    if (!s.address) return std::unexpected(newError("Socks server address is not set."));
+    protocol::ServerEndpoint* server = config->add_server();
+    *server->mutable_address() = s.address->Build();
+    server->set_port(s.port);
+    for (const json::Value* raw : s.users) {
+      UserFields fields;
+      if (Error e = DecodeRaw(raw, fields)) {
+        return std::unexpected(newError("failed to parse Socks user").Base(e));
+      }
+      SocksAccount account;
+      if (Error e = DecodeRaw(raw, account)) {
+        return std::unexpected(newError("failed to parse socks account").Base(e));
+      }
+      socks::Account msg;
+      msg.set_username(account.username);
+      msg.set_password(account.password);
+      *server->add_user() = MakeUser(fields, msg);
+    }
+  }
+  return config;
+}
+
+// freedom
+
+bool FreedomConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "domainStrategy", domain_strategy_, d) &&
+         json::Field(v, "timeout", timeout_, d) && json::Field(v, "redirect", redirect_, d) &&
+         json::Field(v, "userLevel", user_level_, d);
+}
+
+Result<MessagePtr> FreedomConfig::Build() const {
+  auto config = std::make_unique<freedom::Config>();
+  std::string s = ToLower(domain_strategy_);
+  if (s == "useip" || s == "use_ip") {
+    config->set_domain_strategy(freedom::Config::USE_IP);
+  } else if (s == "useip4" || s == "useipv4" || s == "use_ip4" || s == "use_ipv4" ||
+             s == "use_ip_v4") {
+    config->set_domain_strategy(freedom::Config::USE_IP4);
+  } else if (s == "useip6" || s == "useipv6" || s == "use_ip6" || s == "use_ipv6" ||
+             s == "use_ip_v6") {
+    config->set_domain_strategy(freedom::Config::USE_IP6);
+  }
+  config->set_timeout(timeout_);
+  config->set_user_level(user_level_);
+  if (!redirect_.empty()) {
+    auto parts = SplitHostPort(redirect_);
+    if (!parts) {
+      return std::unexpected(
+          newError("invalid redirect address: ", redirect_, ": ", parts.error().String())
+              .Base(parts.error()));
+    }
+    auto port = net::PortFromString(parts->second);
+    if (!port) {
+      return std::unexpected(
+          newError("invalid redirect port: ", redirect_, ": ", port.error().String())
+              .Base(port.error()));
+    }
+    protocol::ServerEndpoint* server = config->mutable_destination_override()->mutable_server();
+    server->set_port(port->Value());
+    if (!parts->first.empty()) {
+      *server->mutable_address() = net::NewIPOrDomain(net::ParseAddress(parts->first));
+    }
+  }
+  return config;
+}
+
+// blackhole
+
+bool BlackholeConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "response", response_, d);
+}
+
+Result<MessagePtr> BlackholeConfig::Build() const {
+  auto config = std::make_unique<::norrix::core::proxy::blackhole::Config>();
+  if (response_ != nullptr) {
+    auto loaded = BlackholeResponseLoader().Load(*response_);
+    if (!loaded) {
+      return std::unexpected(
+          newError("Config: Failed to parse Blackhole response config.").Base(loaded.error()));
+    }
+    auto response = loaded->config->Build();
+    if (!response) return std::unexpected(response.error());
+    *config->mutable_response() = ::norrix::serial::ToTypedMessage(**response);
+  }
+  return config;
+}
+
+// quorm
+
+bool QuormDefaultConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "alterId", alter_id, d) &&
+         json::Field(v, "level", level, d);
+}
+
+bool QuormDetourConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "to", to, d);
+}
+
+bool FeaturesConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "detour", detour, d);
+}
+
+bool QuormInboundConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "clients", clients_, d) &&
+         json::Field(v, "default", default_, d) && json::Field(v, "detour", detour_, d) &&
+         json::Field(v, "features", features_, d) &&
+         json::Field(v, "disableInsecureEncryption", secure_only_, d);
+}
+
+Result<MessagePtr> QuormInboundConfig::Build() const {
+  auto config = std::make_unique<quorm::inbound::Config>();
+  config->set_secure_encryption_only(secure_only_);
+  if (default_) {
+    config->mutable_default_()->set_alter_id(default_->alter_id == 0 ? 32 : default_->alter_id);
+    config->mutable_default_()->set_level(default_->level);
+  }
+  if (detour_) {
+    config->mutable_detour()->set_to(detour_->to);
+  } else if (features_ && features_->detour) {
+    config->mutable_detour()->set_to(features_->detour->to);
+  }
+  for (const json::Value* raw : clients_) {
+    auto user = BuildQuormUser(raw);
+    if (!user) return std::unexpected(user.error());
+    *config->add_user() = std::move(*user);
+  }
+  return config;
+}
+
+bool QuormOutboundConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "qnext", targets_, d);
+}
+
+Result<MessagePtr> QuormOutboundConfig::Build() const {
+  if (targets_.empty()) return std::unexpected(newError("0 Quorm receiver configured"));
+  auto config = std::make_unique<quorm::outbound::Config>();
+  for (const auto& t : targets_) {
+    if (t.users.empty()) return std::unexpected(newError("0 user configured for Quorm outbound"));
+    if (!t.address) {
+      return std::unexpected(newError("address is not set in Quorm outbound config"));
+    }
+    protocol::ServerEndpoint* server = config->add_receiver();
+    *server->mutable_address() = t.address->Build();
+    server->set_port(t.port);
+    for (const json::Value* raw : t.users) {
+      auto user = BuildQuormUser(raw);
+      if (!user) return std::unexpected(user.error());
+      *server->add_user() = std::move(*user);
+    }
+  }
+  return config;
+}
+
+}  // namespace norrix::tools::conf
