@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,11 +34,15 @@ std::string Label(std::mt19937& rng) {
   return s;
 }
 
+std::array<uint8_t, 4> Bytes4(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 void AddCidr(google::protobuf::RepeatedPtrField<router::CIDR>* list, uint32_t ip, int prefix) {
   router::CIDR* c = list->Add();
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(ip >> (24 - 8 * i));
-  c->set_ip(bytes);
+  const auto bytes = Bytes4(ip);
+  c->set_ip(std::string(bytes.begin(), bytes.end()));
   c->set_prefix(static_cast<uint32_t>(prefix));
 }
 
@@ -90,6 +95,17 @@ session::Context SessionTo(net::Destination dest) {
   return session::ContextWithInbound(session::ContextWithOutbound(session::Context(), out), in);
 }
 
+// One decision per iteration, through the sessions in turn.
+void Decide(benchmark::State& state, Table& t, const std::vector<session::Context>& sessions) {
+  boost::asio::io_context ctx;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto tag = RunSync(ctx, t.router->PickRoute(sessions[i++ % sessions.size()]));
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PickRouteDomainTarget(benchmark::State& state) {
   Table& t = BigTable();
   std::vector<session::Context> sessions;
@@ -100,13 +116,7 @@ void BM_PickRouteDomainTarget(benchmark::State& state) {
         i % 2 == 0 ? "www." + t.domains[rng() % t.domains.size()] : Label(rng) + ".org";
     sessions.push_back(SessionTo(net::TCPDestination(net::DomainAddress(name), net::Port(443))));
   }
-  boost::asio::io_context ctx;
-  size_t i = 0;
-  for (auto _ : state) {
-    auto tag = RunSync(ctx, t.router->PickRoute(sessions[i++ % sessions.size()]));
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Decide(state, t, sessions);
 }
 BENCHMARK(BM_PickRouteDomainTarget);
 
@@ -115,21 +125,10 @@ void BM_PickRouteIPTarget(benchmark::State& state) {
   std::vector<session::Context> sessions;
   std::mt19937 rng(6);
   for (int i = 0; i < 1024; ++i) {
-    std::string bytes(4, '\0');
-    uint32_t ip = rng();
-    for (int k = 0; k < 4; ++k)
-      bytes[static_cast<size_t>(k)] = static_cast<char>(ip >> (24 - 8 * k));
-    sessions.push_back(SessionTo(net::TCPDestination(
-        net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 4)),
-        net::Port(443))));
+    const auto bytes = Bytes4(static_cast<uint32_t>(rng()));
+    sessions.push_back(SessionTo(net::TCPDestination(net::IPAddress(bytes), net::Port(443))));
   }
-  boost::asio::io_context ctx;
-  size_t i = 0;
-  for (auto _ : state) {
-    auto tag = RunSync(ctx, t.router->PickRoute(sessions[i++ % sessions.size()]));
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Decide(state, t, sessions);
 }
 BENCHMARK(BM_PickRouteIPTarget);
 
@@ -140,11 +139,7 @@ void BM_GeoIPMatch100k(benchmark::State& state) {
   router::GeoIPMatcher m;
   if (m.Init(geo.cidr())) std::abort();
   std::vector<std::array<uint8_t, 4>> ips(4096);
-  for (auto& ip : ips) {
-    uint32_t v = rng();
-    ip = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  }
+  for (auto& ip : ips) ip = Bytes4(static_cast<uint32_t>(rng()));
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(m.Match(ips[i++ & 4095]));
   state.SetItemsProcessed(state.iterations());

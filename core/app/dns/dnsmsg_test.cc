@@ -12,77 +12,45 @@ namespace {
 
 using testing::Hex;
 
+// Hex text written with blanks between the fields, for reading, without them.
+std::string Fields(std::string spaced) {
+  std::erase(spaced, ' ');
+  return spaced;
+}
+
 TEST(BuildQueryTest, PlainQuery) {
   auto q = BuildQuery(0x1234, "example.com.", kTypeA, {});
   ASSERT_TRUE(q) << q.error().String();
-  EXPECT_EQ(Hex(*q),
-            "1234"
-            "0100"
-            "0001"
-            "0000"
-            "0000"
-            "0000"  // ID, RD, one question, nothing else
-            "076578616d706c6503636f6d00"
-            "0001"
-            "0001");
+  // ID, RD, one question and nothing else; the name, type A, class IN.
+  EXPECT_EQ(Hex(*q), Fields("1234 0100 0001 0000 0000 0000 076578616d706c6503636f6d00 0001 0001"));
   auto q6 = BuildQuery(7, "a.", kTypeAAAA, {});
   ASSERT_TRUE(q6);
-  EXPECT_EQ(Hex(*q6),
-            "000701000001000000000000"
-            "016100"
-            "001c"
-            "0001");
+  EXPECT_EQ(Hex(*q6), Fields("000701000001000000000000 016100 001c 0001"));
 }
 
 TEST(BuildQueryTest, ClientSubnetOption) {
+  // The OPT record after the question: root owner, TYPE 41, CLASS 1350 (payload size), TTL
+  // E0 00 80 00 (extended RCODE byte, version 0, DO), RDLEN, then option 8 with its data.
+  const std::string opt_head = "00 0029 0546 e0008000";
   struct Case {
     std::vector<uint8_t> ip;
-    std::string opt;  // the OPT record after the question
+    std::string rdata;  // RDLEN, option code, option length, family, prefixes, address bytes
   };
   const Case cases[] = {
-      {{192, 0, 2, 77},
-       "00"
-       "0029"
-       "0546"
-       "e0008000"
-       "000b"
-       "0008"
-       "0007"
-       "0001"
-       "18"
-       "00"
-       "c00002"},
+      {{192, 0, 2, 77}, "000b 0008 0007 0001 1800 c00002"},
       {{0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       "00"
-       "0029"
-       "0546"
-       "e0008000"
-       "0014"
-       "0008"
-       "0010"
-       "0002"
-       "60"
-       "00"
-       "20010db80102030405060708"},  // the first 12 bytes of the address
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},  // a mapped address stays family 2
-       "00"
-       "0029"
-       "0546"
-       "e0008000"
-       "0014"
-       "0008"
-       "0010"
-       "0002"
-       "60"
-       "00"
-       "00000000000000000000ffff"},
+       "0014 0008 0010 0002 6000 20010db80102030405060708"},
+      // A mapped IPv4 address stays family 2.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},
+       "0014 0008 0010 0002 6000 00000000000000000000ffff"},
   };
   for (const Case& c : cases) {
     auto q = BuildQuery(1, "example.com.", kTypeA, c.ip);
     ASSERT_TRUE(q);
     const std::string hex = Hex(*q);
     EXPECT_EQ(hex.substr(0, 24), "000101000001000000000001") << "ARCOUNT 1";
-    EXPECT_EQ(hex.substr(24 + 34), c.opt);  // after the header and the question
+    // After the header and the question.
+    EXPECT_EQ(hex.substr(24 + 34), Fields(opt_head + " " + c.rdata));
   }
 }
 
@@ -118,12 +86,7 @@ TEST(ParseResponseTest, ReadsCompressedAnswers) {
 
 // Hostile messages: each is refused or cut short, never read past its end (ASan watches).
 TEST(ParseResponseTest, HostileMessages) {
-  const std::string header1q =
-      "abcd8180"
-      "0001"
-      "0001"
-      "0000"
-      "0000";
+  const std::string header1q = "abcd8180 0001 0001 0000 0000";
   struct Case {
     const char* name;
     std::string hex;
@@ -135,38 +98,17 @@ TEST(ParseResponseTest, HostileMessages) {
       {"short header", "abcd8180000100", false, 0, false},
       {"no question bytes", header1q, false, 0, false},
       {"pointer to itself", header1q + "c00c00010001", false, 0, false},
-      {"pointer forward",
-       header1q + "c01000010001"
-                  "00",
-       false, 0, false},
+      {"pointer forward", header1q + "c01000010001 00", false, 0, false},
       {"pointer past the end", header1q + "c0ff00010001", false, 0, false},
       {"label past the end", header1q + "3f6162", false, 0, false},
       {"reserved label type", header1q + "4061626300010001", false, 0, false},
       {"question type cut", header1q + "0000", false, 0, false},
       {"answer count past the records", header1q + "0000010001", true, 0, true},
-      {"record header cut",
-       header1q + "0000010001"
-                  "c00c0001",
-       true, 0, true},
-      {"record data past the end",
-       header1q + "0000010001"
-                  "c00c00010001"
-                  "0000003c"
-                  "0004"
-                  "c000",
-       true, 0, true},
-      {"answer name loop",
-       header1q + "0000010001"
-                  "c01100010001",
-       true, 0, true},
-      {"many questions, few bytes",
-       "abcd8180"
-       "ffff"
-       "0000"
-       "0000"
-       "0000"
-       "0000010001",
-       false, 0, false},
+      {"record header cut", header1q + "0000010001 c00c0001", true, 0, true},
+      {"record data past the end", header1q + "0000010001 c00c00010001 0000003c 0004 c000", true, 0,
+       true},
+      {"answer name loop", header1q + "0000010001 c01100010001", true, 0, true},
+      {"many questions, few bytes", "abcd8180 ffff 0000 0000 0000 0000010001", false, 0, false},
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> msg = testing::Unhex(c.hex);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/app/dns/testing.h"
-#include "core/common/task/io_pool.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::app::dns {
@@ -23,15 +22,10 @@ const net::Destination kServer =
 
 class ClassicNameServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { pool_.Start(); }
-  void TearDown() override {
-    if (peer_) peer_->CloseAll();
-    pool_.Stop();
-  }
+  void TearDown() override { pool_.Stop(); }
 
   void Make(FakeDNSPeer::AnswerFn answer, IP client_ip = {}) {
-    if (peer_) peer_->CloseAll();
-    peer_ = std::make_shared<FakeDNSPeer>(pool_.executor(), std::move(answer));
+    peer_ = pool_.NewPeer(std::move(answer));
     server_ = NewClassicNameServer(kServer, peer_, std::move(client_ip), pool_.executor());
   }
 
@@ -43,7 +37,7 @@ class ClassicNameServerTest : public ::testing::Test {
     });
   }
 
-  task::IoPool pool_{2};
+  testing::PeerPool pool_;
   std::shared_ptr<FakeDNSPeer> peer_;
   std::shared_ptr<ClassicNameServer> server_;
 };

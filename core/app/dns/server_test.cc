@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "core/app/dns/testing.h"
-#include "core/common/task/io_pool.h"
 #include "core/common/task/testing.h"
 #include "core/instance.h"
 
@@ -20,18 +19,13 @@ using testing::ResponseBuilder;
 
 class DNSServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { pool_.Start(); }
-  void TearDown() override {
-    if (peer_) peer_->CloseAll();
-    pool_.Stop();
-  }
+  void TearDown() override { pool_.Stop(); }
 
   // Builds the app over a peer that answers every A query with 192.0.2.99 when `answering`.
   Result<std::shared_ptr<Server>> Make(const std::string& text, bool answering = true) {
     Config config;
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config)) << text;
-    if (peer_) peer_->CloseAll();
-    peer_ = std::make_shared<FakeDNSPeer>(pool_.executor(), [answering](const Query& q) {
+    peer_ = pool_.NewPeer([answering](const Query& q) {
       std::vector<std::vector<uint8_t>> out;
       if (answering && q.qtype == kTypeA) {
         out.push_back(
@@ -58,7 +52,7 @@ class DNSServerTest : public ::testing::Test {
     return out;
   }
 
-  task::IoPool pool_{2};
+  testing::PeerPool pool_;
   std::shared_ptr<FakeDNSPeer> peer_;
   std::shared_ptr<core::Instance> instance_;
 };

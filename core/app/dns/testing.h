@@ -12,6 +12,7 @@
 
 #include "core/app/dns/dnsmsg.h"
 #include "core/common/buf/multi_buffer.h"
+#include "core/common/task/io_pool.h"
 #include "core/features/routing/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -27,7 +28,9 @@ inline std::string Hex(std::span<const uint8_t> b) {
   return out;
 }
 
-inline std::vector<uint8_t> Unhex(const std::string& hex) {
+// Hex text as bytes; blanks between the digits are skipped.
+inline std::vector<uint8_t> Unhex(std::string hex) {
+  std::erase(hex, ' ');
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -171,6 +174,28 @@ class FakeDNSPeer final : public features::routing::Dispatcher,
   std::mutex mu_;
   std::vector<Query> queries_;
   std::vector<std::shared_ptr<transport::pipe::Writer>> pipes_;
+};
+
+// The I/O threads and the fake peer of one test. Stop ends the peer's sessions, so that no task is
+// left waiting on them, and then the threads.
+class PeerPool {
+ public:
+  PeerPool() { pool.Start(); }
+  ~PeerPool() { Stop(); }
+  // A new peer in place of the last one (whose sessions are ended).
+  std::shared_ptr<FakeDNSPeer> NewPeer(FakeDNSPeer::AnswerFn answer) {
+    if (peer) peer->CloseAll();
+    peer = std::make_shared<FakeDNSPeer>(pool.executor(), std::move(answer));
+    return peer;
+  }
+  void Stop() {
+    if (peer) peer->CloseAll();
+    pool.Stop();
+  }
+  Executor executor() { return pool.executor(); }
+
+  task::IoPool pool{2};
+  std::shared_ptr<FakeDNSPeer> peer;
 };
 
 }  // namespace norrix::app::dns::testing

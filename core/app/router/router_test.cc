@@ -36,11 +36,9 @@ class FakeDNS final : public features::dns::Client {
   std::atomic<int> lookups{0};
 };
 
-// An outbound manager with a fixed set of tags; selects by prefix.
-class FakeOutbounds final : public features::outbound::Manager,
-                            public features::outbound::HandlerSelector {
+// An outbound manager that has no handlers and cannot select.
+class PlainOutbounds : public features::outbound::Manager {
  public:
-  explicit FakeOutbounds(std::vector<std::string> tags) : tags_(std::move(tags)) {}
   Error Start() override { return {}; }
   Error Close() override { return {}; }
   features::TypeKey Type() const override { return features::outbound::ManagerType(); }
@@ -52,6 +50,12 @@ class FakeOutbounds final : public features::outbound::Manager,
   }
   std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override { return nullptr; }
   Error RemoveHandler(session::Context, std::string_view) override { return {}; }
+};
+
+// One with a fixed set of tags that selects by prefix.
+class FakeOutbounds final : public PlainOutbounds, public features::outbound::HandlerSelector {
+ public:
+  explicit FakeOutbounds(std::vector<std::string> tags) : tags_(std::move(tags)) {}
   std::vector<std::string> Select(const std::vector<std::string>& selectors) override {
     std::vector<std::string> out;
     for (const auto& t : tags_) {
@@ -67,22 +71,6 @@ class FakeOutbounds final : public features::outbound::Manager,
 
  private:
   std::vector<std::string> tags_;
-};
-
-// A manager that cannot select.
-class PlainOutbounds final : public features::outbound::Manager {
- public:
-  Error Start() override { return {}; }
-  Error Close() override { return {}; }
-  features::TypeKey Type() const override { return features::outbound::ManagerType(); }
-  Error AddHandler(session::Context, std::shared_ptr<features::outbound::Handler>) override {
-    return {};
-  }
-  std::shared_ptr<features::outbound::Handler> GetHandler(std::string_view) override {
-    return nullptr;
-  }
-  std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override { return nullptr; }
-  Error RemoveHandler(session::Context, std::string_view) override { return {}; }
 };
 
 Config ParseConfig(const std::string& text) {
