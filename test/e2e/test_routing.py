@@ -11,10 +11,12 @@ import socket
 import threading
 import time
 import unittest
+import uuid
 
 import geodata
 import pbconfig
-from harness import NorrixTestCase, Process, free_dual_port, free_port, require_tool, run
+from harness import (NORRIX, NorrixTestCase, Process, free_dual_port, free_port, require_tool, run,
+                     wait_port)
 
 SOCKS = "norrix.core.proxy.socks.ServerConfig"
 FREEDOM = "norrix.core.proxy.freedom.Config"
@@ -154,6 +156,59 @@ class RoutingTest(RoutedTestCase):
         got = self.fetch(f"http://nine.test:{self.who['127.0.0.9'].port}/", self.socks)
         self.assertEqual(got, "127.0.0.3 127.0.0.9", self.norrix_log(3000))
         self.assertIn("looking for IP for domain: nine.test", self.server.output())
+
+
+QUORM_PROTOS = ["core/proxy/quorm/account.proto", "core/proxy/quorm/inbound/config.proto",
+                "core/proxy/quorm/outbound/config.proto"]
+
+
+def quorm_user(user_id, email=""):
+    account = pbconfig.typed("norrix.core.proxy.quorm.Account",
+                             f'id: "{user_id}" alter_id: 4 security_settings {{ type: AES128_GCM }}')
+    return f'user {{ email: "{email}" level: 0 account {{ {account} }} }}'
+
+
+class UserRoutingTest(RoutedTestCase):
+    """Users authenticated by the Quorm inbound are routed by their e-mail: a norrix client per
+    user (SOCKS in, Quorm out) in front of the routing server."""
+
+    def setUp(self):
+        super().setUp()
+        self.protos = pbconfig.PROTOS
+        pbconfig.PROTOS = pbconfig.PROTOS + QUORM_PROTOS
+        self.addCleanup(setattr, pbconfig, "PROTOS", self.protos)
+        self.who = WhoServer("127.0.0.1")
+        self.addCleanup(self.who.close)
+
+    def client(self, server_port, user_id):
+        port = free_port()
+        quorm = (f"Receiver {{ address {{ {pbconfig.ip('127.0.0.1')} }} port: {server_port} "
+                 f"{quorm_user(user_id)} }}")
+        path = os.path.join(self.dir, f"client-{user_id}.pb")
+        with open(path, "wb") as f:
+            f.write(pbconfig.server_config(
+                pbconfig.inbound("socks-in", port, SOCKS) +
+                pbconfig.outbound("quorm-out", "norrix.core.proxy.quorm.outbound.Config", quorm)))
+        proc = Process([NORRIX, "-config", path])
+        self.addCleanup(proc.close)
+        wait_port(port, proc=proc.proc)
+        return port
+
+    def test_rules_by_user(self):
+        alice, bob = str(uuid.uuid4()), str(uuid.uuid4())
+        port = free_port()
+        users = quorm_user(alice, "alice@example.com") + quorm_user(bob, "Bob@example.com")
+        rules = ('rule { tag: "out-b" user_email: "alice@example.com" } '
+                 'rule { tag: "block" user_email: "bob@example.com" }')  # case matters
+        self.start_norrix(pbconfig.server_config(
+            pbconfig.inbound("quorm-in", port, "norrix.core.proxy.quorm.inbound.Config", users) +
+            freedom_out("direct", "127.0.0.2") + freedom_out("out-b", "127.0.0.3") +
+            pbconfig.outbound("block", BLACKHOLE), apps=[(ROUTER, rules)]), port)
+        url = f"http://127.0.0.1:{self.who.port}/"
+        self.assertEqual(self.fetch(url, self.client(port, alice)), "127.0.0.3 127.0.0.1",
+                         self.norrix_log(3000))
+        self.assertEqual(self.fetch(url, self.client(port, bob)), "127.0.0.2 127.0.0.1",
+                         self.norrix_log(3000))
 
 
 class Dnsmasq:
