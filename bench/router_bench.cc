@@ -12,7 +12,7 @@
 #include "core/app/dns/testing.h"
 #include "core/app/router/router.h"
 #include "core/common/buf/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace {
@@ -150,7 +150,7 @@ BENCHMARK(BM_GeoIPMatch100k);
 // back included).
 void BM_DNSCacheHit(benchmark::State& state) {
   namespace dns = norrix::app::dns;
-  norrix::task::IoPool pool(1);
+  norrix::task::Loop pool;
   pool.Start();
   auto peer = std::make_shared<dns::testing::FakeDNSPeer>(
       pool.executor(), [](const dns::testing::Query& q) {

@@ -4,7 +4,7 @@
 
 #include "core/app/dns/dnsmsg.h"
 #include "core/common/registry.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/features/dns/localdns/client.h"
 #include "core/features/routing/dispatcher.h"
 #include "core/instance.h"
@@ -64,7 +64,7 @@ int Server::AddNameServer(const session::Context& ctx, const net::Endpoint& endp
         auto self = weak.lock();
         if (!self) return;  // the app failed to build
         self->servers_[pos] = NewClassicNameServer(dest, std::move(dispatcher), client_ip,
-                                                   task::DefaultPool().executor());
+                                                   task::DefaultLoops().Next());
       });
   if (err) errors::WriteToLog(err);
   return static_cast<int>(pos);

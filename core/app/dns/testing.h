@@ -12,7 +12,7 @@
 
 #include "core/app/dns/dnsmsg.h"
 #include "core/common/buf/multi_buffer.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/features/routing/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -176,25 +176,26 @@ class FakeDNSPeer final : public features::routing::Dispatcher,
   std::vector<std::shared_ptr<transport::pipe::Writer>> pipes_;
 };
 
-// The I/O threads and the fake peer of one test. Stop ends the peer's sessions, so that no task is
-// left waiting on them, and then the threads.
+// The event loops and the fake peer of one test. Stop ends the peer's sessions, so that no task is
+// left waiting on them, and then the loops. The peer runs on one loop, the lookups on the other.
 class PeerPool {
  public:
-  PeerPool() { pool.Start(); }
+  PeerPool() { loops.Start(); }
   ~PeerPool() { Stop(); }
   // A new peer in place of the last one (whose sessions are ended).
   std::shared_ptr<FakeDNSPeer> NewPeer(FakeDNSPeer::AnswerFn answer) {
     if (peer) peer->CloseAll();
-    peer = std::make_shared<FakeDNSPeer>(pool.executor(), std::move(answer));
+    peer = std::make_shared<FakeDNSPeer>(loops.at(0).executor(), std::move(answer));
     return peer;
   }
   void Stop() {
     if (peer) peer->CloseAll();
-    pool.Stop();
+    loops.Stop();
   }
-  Executor executor() { return pool.executor(); }
+  // Where the code under test runs.
+  Executor executor() { return loops.at(1).executor(); }
 
-  task::IoPool pool{2};
+  task::Loops loops{2};
   std::shared_ptr<FakeDNSPeer> peer;
 };
 
