@@ -132,6 +132,19 @@ void BM_PickRouteIPTarget(benchmark::State& state) {
 }
 BENCHMARK(BM_PickRouteIPTarget);
 
+// The same decisions with no rule: what the coroutine and its run cost without any table.
+void BM_PickRouteNoRules(benchmark::State& state) {
+  Table empty;
+  if (norrix::Error err = empty.router->Init(router::Config(), nullptr, nullptr)) std::abort();
+  std::vector<session::Context> sessions;
+  for (int i = 0; i < 16; ++i) {
+    sessions.push_back(SessionTo(
+        net::TCPDestination(net::DomainAddress("x" + std::to_string(i) + ".org"), net::Port(443))));
+  }
+  Decide(state, empty, sessions);
+}
+BENCHMARK(BM_PickRouteNoRules);
+
 void BM_GeoIPMatch100k(benchmark::State& state) {
   router::GeoIP geo;
   std::mt19937 rng(9);
@@ -146,8 +159,8 @@ void BM_GeoIPMatch100k(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoIPMatch100k);
 
-// A cached name: one lookup as a caller on another thread sees it (the hand-over to the loop and
-// back included).
+// A cached name: one lookup as a session on its own loop sees it (the name is cached by a first
+// lookup through the fake server's loop).
 void BM_DNSCacheHit(benchmark::State& state) {
   namespace dns = norrix::app::dns;
   norrix::task::Loop pool;
@@ -170,7 +183,13 @@ void BM_DNSCacheHit(benchmark::State& state) {
         });
   };
   if (!lookup()) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(lookup());
+  boost::asio::io_context ctx;
+  for (auto _ : state) {
+    auto ips = RunSync(ctx, server->QueryIP(session::Context(), "cached.example", {true, false},
+                                            std::chrono::seconds(4)));
+    if (!ips) std::abort();
+    benchmark::DoNotOptimize(ips);
+  }
   state.SetItemsProcessed(state.iterations());
   peer->CloseAll();
   pool.Stop();
