@@ -11,8 +11,10 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROTOS = [
     "core/config.proto",
     "core/app/dispatcher/config.proto",
+    "core/app/dns/config.proto",
     "core/app/log/config.proto",
     "core/app/proxyman/config.proto",
+    "core/app/router/config.proto",
     "core/proxy/blackhole/config.proto",
     "core/proxy/dokodemo/config.proto",
     "core/proxy/freedom/config.proto",

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "core/app/dispatcher/dispatcher.h"
+#include "core/app/dns/server.h"
 #include "core/app/log/log.h"
 #include "core/app/policy/policy.h"
 #include "core/app/proxyman/inbound/inbound.h"
 #include "core/app/proxyman/outbound/manager.h"
+#include "core/app/router/router.h"
 #include "core/app/stats/stats.h"
 #include "core/common/log/logger.h"
 #include "core/config_loader.h"
@@ -44,6 +46,8 @@ void RegisterAll() {
     app::log::Register();
     app::policy::Register();
     app::stats::Register();
+    app::router::Register();
+    app::dns::Register();
     main::json::Register();
     main::confloader::external::Register();
     proxy::blackhole::Register();
