@@ -18,13 +18,7 @@ void Register() {
       [](const session::Context&, const ClientConfig&) -> Result<std::shared_ptr<common::Object>> {
         return std::make_shared<Client>();
       }));
-  common::Must(common::RegisterConfig<ServerConfig>(
-      [](const session::Context& ctx,
-         const ServerConfig& config) -> Result<std::shared_ptr<common::Object>> {
-        auto server = NewServer(ctx, config);
-        if (!server) return std::unexpected(server.error());
-        return *server;
-      }));
+  common::Must(common::RegisterMaker<ServerConfig>(NewServer));
 }
 
 }  // namespace norrix::proxy::mtproto

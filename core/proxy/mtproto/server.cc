@@ -14,6 +14,7 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/relay.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy::mtproto {
@@ -108,13 +109,7 @@ Awaitable<Error> Server::Process(session::Context ctx, net::Network,
       task::Parallel(
           {std::move(request_task),
            task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  relay_ctx.Cancel();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    co_return newError("connection ends").Base(err);
-  }
-  co_return Error();
+  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
 }
 
 Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const ServerConfig& config) {

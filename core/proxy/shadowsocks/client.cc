@@ -8,11 +8,11 @@
 #include "core/common/buf/writers.h"
 #include "core/common/log/log.h"
 #include "core/common/protocol/headers.h"
-#include "core/common/retry/retry.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/shadowsocks/protocol.h"
 
 namespace norrix::proxy::shadowsocks {
@@ -39,31 +39,20 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   const net::Destination target = outbound->target;
   const session::ID id = session::ExportIDToError(ctx);
 
-  ConnectionPtr conn;
-  std::shared_ptr<protocol::ServerSpec> server;
-  retry::Strategy dial_retry = retry::ExponentialBackoff(kDialAttempts, kDialStepMs);
-  Error err = co_await dial_retry.On([&]() -> Awaitable<Error> {
-    std::shared_ptr<protocol::ServerSpec> picked = picker_.PickServer();
-    if (!picked) co_return newError("no server available");
-    // A UDP session reaches the server over UDP.
-    net::Destination dest = picked->Destination();
-    dest.network = target.network;
-    Result<ConnectionPtr> dialed = co_await dialer.Dial(ctx, dest);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-    server = std::move(picked);
-    co_return Error();
-  });
-  if (err) co_return newError("failed to find an available destination").AtWarning().Base(err);
+  // A UDP session reaches the server over UDP.
+  Result<ServerConnection> dialed = co_await DialServer(ctx, newError, picker_, dialer,
+                                                        kDialAttempts, kDialStepMs, target.network);
+  if (!dialed) {
+    co_return newError("failed to find an available destination").AtWarning().Base(dialed.error());
+  }
+  const ConnectionPtr conn = dialed->conn;
+  const std::shared_ptr<protocol::ServerSpec> server = dialed->server;
   if (log::Enabled(log::Severity::kInfo)) {
     errors::WriteToLog(
         newError("tunneling request to ", target.String(), " via ", server->Destination().String()),
         id);
   }
-  struct CloseOnExit {
-    ConnectionPtr conn;
-    ~CloseOnExit() { (void)conn->Close(); }
-  } close_conn{conn};
+  CloseOnExit close_conn(conn, newError, id);
 
   protocol::RequestHeader request;
   request.version = 1;
@@ -136,7 +125,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
       co_return Error();
     };
   }
-  err = co_await task::Run(
+  Error err = co_await task::Run(
       task::WithContext(relay_ctx),
       task::Parallel(
           {std::move(request_task),

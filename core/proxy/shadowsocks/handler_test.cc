@@ -18,7 +18,6 @@ using proxy::testing::FakeDialer;
 using proxy::testing::FakeDispatcher;
 using proxy::testing::FakePolicy;
 using proxy::testing::SessionContext;
-using proxy::testing::Tcp;
 
 protocol::User UserOf(CipherType type, std::string password = "s3cret") {
   AccountMessage account;
@@ -31,14 +30,9 @@ protocol::User UserOf(CipherType type, std::string password = "s3cret") {
   return user;
 }
 
-// Our inbound on a loopback port, serving each connection as the inbound worker does, with every
-// dispatched session echoed.
-class Listener {
- public:
-  explicit Listener(CipherType type)
-      : dispatcher(std::make_shared<FakeDispatcher>()),
-        acceptor_(task::DefaultPool().NewStrand(), proxy::testing::Loopback()) {
-    task::DefaultPool().Start();
+// Our inbound on a loopback port, with every dispatched session echoed.
+struct Listener {
+  explicit Listener(CipherType type) : dispatcher(std::make_shared<FakeDispatcher>()) {
     ServerConfig config;
     *config.mutable_user() = UserOf(type);
     auto instance = core::Instance::NewEmpty();
@@ -46,45 +40,12 @@ class Listener {
     policy->levels[0] = features::policy::SessionDefault();
     policy->levels[0].timeouts.uplink_only = std::chrono::seconds(0);
     EXPECT_FALSE(instance->AddFeature(policy));
-    server_ = *NewServer(instance->CreatorContext(), config);
-    asio::co_spawn(acceptor_.get_executor(), Accept(&acceptor_, server_, dispatcher, Dest()),
-                   asio::detached);
+    listener.emplace(*NewServer(instance->CreatorContext(), config), dispatcher);
   }
-  ~Listener() {
-    std::promise<void> done;
-    asio::post(acceptor_.get_executor(), [&] {
-      acceptor_.close();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  net::Destination Dest() const { return proxy::testing::ToDest(acceptor_.local_endpoint()); }
+  net::Destination Dest() const { return listener->Dest(); }
 
   std::shared_ptr<FakeDispatcher> dispatcher;
-
- private:
-  static Awaitable<void> Accept(Tcp::acceptor* acceptor, std::shared_ptr<Server> server,
-                                std::shared_ptr<FakeDispatcher> dispatcher,
-                                net::Destination gateway) {
-    while (true) {
-      Tcp::socket s(task::DefaultPool().NewStrand());
-      auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
-      if (ec) co_return;
-      auto conn = transport::internet::TCPConnection::New(std::move(s));
-      asio::co_spawn(
-          conn->GetExecutor(),
-          [server, dispatcher, gateway, conn]() -> Awaitable<void> {
-            Error err = co_await server->Process(SessionContext(conn->RemoteAddr(), gateway),
-                                                 net::Network::TCP, conn, dispatcher);
-            (void)err;
-            conn->Close();
-          },
-          asio::detached);
-    }
-  }
-
-  Tcp::acceptor acceptor_;
-  std::shared_ptr<Server> server_;
+  std::optional<proxy::testing::InboundListener> listener;
 };
 
 protocol::ServerEndpoint Endpoint(const net::Destination& dest,

@@ -13,6 +13,8 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/datagram.h"
+#include "core/proxy/relay.h"
 #include "core/proxy/shadowsocks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
@@ -160,13 +162,7 @@ Awaitable<Error> Server::HandleConnection(
       task::Parallel(
           {task::Single(std::move(request_task), task::OnSuccess(task::Close(link.writer))),
            std::move(response_task)}))();
-  relay_ctx.Cancel();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    co_return newError("connection ends").Base(err);
-  }
-  co_return Error();
+  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
 }
 
 Awaitable<Error> Server::HandleUDPPayload(
@@ -187,13 +183,7 @@ Awaitable<Error> Server::HandleUDPPayload(
               session::ExportIDToError(reply_ctx));
           return;
         }
-        asio::co_spawn(
-            conn->GetExecutor(),
-            [conn, d = std::move(*datagram)]() -> Awaitable<void> {
-              buf::IoResult r = co_await conn->Write(d.Bytes());
-              (void)r;  // a lost reply is like a lost datagram
-            },
-            asio::detached);
+        proxy::SendDatagram(conn, std::move(*datagram));
       });
 
   const session::ID id = session::ExportIDToError(ctx);
