@@ -46,6 +46,19 @@ Error RegisterConfig(
       });
 }
 
+// Registers a maker that returns its own object type (a Result of a shared_ptr to an Object):
+// the usual `NewServer(ctx, config)` of a component.
+template <typename Config, typename Make>
+Error RegisterMaker(Make make) {
+  return RegisterConfig<Config>(
+      [make = std::move(make)](const session::Context& ctx,
+                               const Config& config) -> Result<std::shared_ptr<Object>> {
+        auto made = make(ctx, config);
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<Object>(std::move(*made));
+      });
+}
+
 // Builds the component for the message's own type with the creator registered for it; fails with
 // "<printed type> is not registered" at Error when there is none.
 Result<std::shared_ptr<Object>> CreateObject(const session::Context& ctx,

@@ -152,11 +152,17 @@ Error ClientResponse::OnEnd(Error err) {
 }
 
 Error ClientRelay::Finish(Error err) {
-  context().Cancel();
+  return FinishClientSession(context(), transport::Link{response.reader, request.writer},
+                             std::move(err), words_.component);
+}
+
+Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
+                          const errors::Component& component) {
+  ctx.Cancel();
   if (!err) return Error();
-  transport::pipe::CloseError(response.reader);
-  transport::pipe::CloseError(request.writer);
-  return words_.component("connection ends").Base(err);
+  transport::pipe::CloseError(link.reader);
+  transport::pipe::CloseError(link.writer);
+  return component("connection ends").Base(err);
 }
 
 }  // namespace norrix::proxy

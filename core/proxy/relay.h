@@ -18,6 +18,7 @@
 #include "core/common/signal/timer.h"
 #include "core/proxy/session_end.h"
 #include "core/transport/internet/connection.h"
+#include "core/transport/link.h"
 
 namespace norrix::proxy {
 
@@ -160,5 +161,11 @@ class ClientRelay final : public RelayOf<ClientRequest, ClientResponse> {
  private:
   const ClientRelayWords& words_;
 };
+
+// What follows an inbound's copies of a link, relayed or run as tasks: the context ends, and a
+// failure interrupts both ends of the link and is wrapped as "connection ends" in the component's
+// name.
+Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
+                          const errors::Component& component);
 
 }  // namespace norrix::proxy

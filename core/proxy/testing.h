@@ -31,6 +31,7 @@
 #include "core/features/dns/client.h"
 #include "core/features/policy/policy.h"
 #include "core/features/routing/dispatcher.h"
+#include "core/proxy/proxy.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/system_connection.h"
@@ -373,5 +374,69 @@ inline Awaitable<std::pair<std::string, Error>> Drain(std::shared_ptr<buf::Reade
     out += mb->String();
   }
 }
+
+// Serves every connection to a loopback port with the inbound proxy, as the inbound worker does: a
+// session context with an ID and the Inbound record, Process, then the context is cancelled and
+// the connection closed. Each result is kept.
+class InboundListener {
+ public:
+  InboundListener(std::shared_ptr<proxy::Inbound> handler,
+                  std::shared_ptr<features::routing::Dispatcher> dispatcher)
+      : acceptor_(task::DefaultLoops().Next(), Loopback()), state_(std::make_shared<State>()) {
+    task::DefaultLoops().Start();
+    asio::co_spawn(acceptor_.get_executor(),
+                   Accept(&acceptor_, std::move(handler), std::move(dispatcher), Dest(), state_),
+                   asio::detached);
+  }
+  ~InboundListener() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      acceptor_.close();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  net::Destination Dest() const { return ToDest(acceptor_.local_endpoint()); }
+
+  // Waits until n connections were served; their results in the order they ended.
+  std::vector<Error> WaitResults(size_t n) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, kPeerTimeout, [&] { return state_->results.size() >= n; });
+    return state_->results;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Error> results;
+  };
+
+  static Awaitable<void> Accept(Tcp::acceptor* acceptor, std::shared_ptr<proxy::Inbound> handler,
+                                std::shared_ptr<features::routing::Dispatcher> dispatcher,
+                                net::Destination gateway, std::shared_ptr<State> state) {
+    while (true) {
+      Tcp::socket s(task::DefaultLoops().Next());
+      auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
+      if (ec) co_return;
+      auto conn = transport::internet::TCPConnection::New(std::move(s));
+      asio::co_spawn(
+          conn->GetExecutor(),
+          [handler, dispatcher, gateway, conn, state]() -> Awaitable<void> {
+            session::Context ctx = SessionContext(conn->RemoteAddr(), gateway);
+            Error err = co_await handler->Process(ctx, net::Network::TCP, conn, dispatcher);
+            ctx.Cancel();
+            conn->Close();
+            std::lock_guard lock(state->mu);
+            state->results.push_back(err);
+            state->cv.notify_all();
+          },
+          asio::detached);
+    }
+  }
+
+  Tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace norrix::proxy::testing

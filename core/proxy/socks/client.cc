@@ -8,11 +8,11 @@
 #include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/protocol/headers.h"
-#include "core/common/retry/retry.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/socks/protocol.h"
 
 namespace norrix::proxy::socks {
@@ -41,30 +41,15 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   const net::Destination destination = outbound->target;
   const session::ID id = session::ExportIDToError(ctx);
 
-  ConnectionPtr conn;
-  std::shared_ptr<protocol::ServerSpec> server;
-  retry::Strategy dial_retry = retry::ExponentialBackoff(kDialAttempts, kDialStepMs);
-  Error err = co_await dial_retry.On([&]() -> Awaitable<Error> {
-    std::shared_ptr<protocol::ServerSpec> picked = picker_.PickServer();
-    if (!picked) co_return newError("no server available");
-    Result<ConnectionPtr> dialed = co_await dialer.Dial(ctx, picked->Destination());
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-    server = std::move(picked);
-    co_return Error();
-  });
-  if (err) co_return newError("failed to find an available destination").Base(err);
-
+  Result<ServerConnection> dialed =
+      co_await DialServer(ctx, newError, picker_, dialer, kDialAttempts, kDialStepMs);
+  if (!dialed) {
+    co_return newError("failed to find an available destination").Base(dialed.error());
+  }
+  const ConnectionPtr conn = dialed->conn;
+  const std::shared_ptr<protocol::ServerSpec> server = dialed->server;
   // Closes the server connection on every way out.
-  struct CloseOnExit {
-    ConnectionPtr conn;
-    session::ID id;
-    ~CloseOnExit() {
-      if (Error e = conn->Close()) {
-        errors::WriteToLog(newError("failed to closed connection").Base(e), id);
-      }
-    }
-  } close_conn{conn, id};
+  CloseOnExit close_conn(conn, newError, id);
 
   features::policy::Session policy =
       policy_manager_ ? policy_manager_->ForLevel(0) : features::policy::SessionDefault();
@@ -138,7 +123,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
     timer->SetTimeout(uplink_only);
     co_return e;
   };
-  err = co_await task::Run(
+  Error err = co_await task::Run(
       task::WithContext(relay_ctx),
       task::Parallel(
           {std::move(request_task),

@@ -35,20 +35,8 @@ void Register() {
         if (msg == nullptr) return std::unexpected(newError("not a SOCKS account"));
         return AsAccount(*msg);
       }));
-  common::Must(common::RegisterConfig<ClientConfig>(
-      [](const session::Context& ctx,
-         const ClientConfig& config) -> Result<std::shared_ptr<common::Object>> {
-        auto client = NewClient(ctx, config);
-        if (!client) return std::unexpected(client.error());
-        return *client;
-      }));
-  common::Must(common::RegisterConfig<ServerConfig>(
-      [](const session::Context& ctx,
-         const ServerConfig& config) -> Result<std::shared_ptr<common::Object>> {
-        auto server = NewServer(ctx, config);
-        if (!server) return std::unexpected(server.error());
-        return *server;
-      }));
+  common::Must(common::RegisterMaker<ClientConfig>(NewClient));
+  common::Must(common::RegisterMaker<ServerConfig>(NewServer));
 }
 
 }  // namespace norrix::proxy::socks

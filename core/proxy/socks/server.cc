@@ -13,6 +13,7 @@
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
 #include "core/instance.h"
+#include "core/proxy/datagram.h"
 #include "core/proxy/relay.h"
 #include "core/proxy/session_end.h"
 #include "core/proxy/socks/protocol.h"
@@ -253,13 +254,7 @@ Awaitable<Error> Server::HandleUDPPayload(
               reply_id);
           return;
         }
-        asio::co_spawn(
-            conn->GetExecutor(),
-            [conn, d = std::move(*datagram)]() -> Awaitable<void> {
-              buf::IoResult r = co_await conn->Write(d.Bytes());
-              (void)r;  // a lost reply is like a lost datagram
-            },
-            asio::detached);
+        proxy::SendDatagram(conn, std::move(*datagram));
       });
 
   const session::ID id = session::ExportIDToError(ctx);

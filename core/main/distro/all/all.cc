@@ -17,9 +17,11 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/dokodemo/dokodemo.h"
 #include "core/proxy/freedom/freedom.h"
+#include "core/proxy/mtproto/auth.h"
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/inbound/inbound.h"
 #include "core/proxy/quorm/outbound/outbound.h"
+#include "core/proxy/shadowsocks/account.h"
 #include "core/proxy/socks/config.h"
 #include "core/transport/internet/domainsocket/domainsocket.h"
 #include "core/transport/internet/headers/http/http.h"
@@ -53,9 +55,11 @@ void RegisterAll() {
     proxy::blackhole::Register();
     proxy::dokodemo::Register();
     proxy::freedom::Register();
+    proxy::mtproto::Register();
     proxy::quorm::Register();
     proxy::quorm::inbound::Register();
     proxy::quorm::outbound::Register();
+    proxy::shadowsocks::Register();
     proxy::socks::Register();
     transport::internet::tcp::Register();
     transport::internet::udp::Register();

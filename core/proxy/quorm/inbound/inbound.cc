@@ -19,6 +19,7 @@
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/encoding/body.h"
 #include "core/proxy/quorm/encoding/server.h"
+#include "core/proxy/relay.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy::quorm::inbound {
@@ -333,13 +334,7 @@ Awaitable<Error> Handler::Process(session::Context ctx, net::Network,
                            task::Parallel({task::Single(std::move(request_task),
                                                         task::OnSuccess(task::Close(link.writer))),
                                            std::move(response_task)}))();
-  relay_ctx.Cancel();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    co_return newError("connection ends").Base(err);
-  }
-  co_return Error();
+  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
 }
 
 void Register() {

@@ -61,72 +61,8 @@ inline Awaitable<std::pair<std::vector<std::string>, Error>> DrainParts(
   }
 }
 
-// Serves every connection to a loopback port with the handler, as the inbound worker does: a
-// session context with an ID and the Inbound record, Process, then the context is cancelled and
-// the connection closed. Each result is kept.
-class QuormListener {
- public:
-  QuormListener(std::shared_ptr<inbound::Handler> handler,
-                std::shared_ptr<features::routing::Dispatcher> dispatcher)
-      : acceptor_(task::DefaultLoops().Next(), proxy::testing::Loopback()),
-        state_(std::make_shared<State>()) {
-    task::DefaultLoops().Start();
-    asio::co_spawn(acceptor_.get_executor(),
-                   Accept(&acceptor_, std::move(handler), std::move(dispatcher), Dest(), state_),
-                   asio::detached);
-  }
-  ~QuormListener() {
-    std::promise<void> done;
-    asio::post(acceptor_.get_executor(), [&] {
-      acceptor_.close();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  net::Destination Dest() const { return proxy::testing::ToDest(acceptor_.local_endpoint()); }
-
-  // Waits until n connections were served; their results in the order they ended.
-  std::vector<Error> WaitResults(size_t n) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, proxy::testing::kPeerTimeout,
-                        [&] { return state_->results.size() >= n; });
-    return state_->results;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Error> results;
-  };
-
-  static Awaitable<void> Accept(proxy::testing::Tcp::acceptor* acceptor,
-                                std::shared_ptr<inbound::Handler> handler,
-                                std::shared_ptr<features::routing::Dispatcher> dispatcher,
-                                net::Destination gateway, std::shared_ptr<State> state) {
-    while (true) {
-      proxy::testing::Tcp::socket s(task::DefaultLoops().Next());
-      auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
-      if (ec) co_return;
-      auto conn = transport::internet::TCPConnection::New(std::move(s));
-      asio::co_spawn(
-          conn->GetExecutor(),
-          [handler, dispatcher, gateway, conn, state]() -> Awaitable<void> {
-            session::Context ctx = proxy::testing::SessionContext(conn->RemoteAddr(), gateway);
-            Error err = co_await handler->Process(ctx, net::Network::TCP, conn, dispatcher);
-            ctx.Cancel();
-            conn->Close();
-            std::lock_guard lock(state->mu);
-            state->results.push_back(err);
-            state->cv.notify_all();
-          },
-          asio::detached);
-    }
-  }
-
-  proxy::testing::Tcp::acceptor acceptor_;
-  std::shared_ptr<State> state_;
-};
+// The generic loopback listener serves Quorm inbounds as any other.
+using QuormListener = proxy::testing::InboundListener;
 
 // A Quorm client that makes the bytes of one request and reads the bytes of its response.
 class RawClient {
