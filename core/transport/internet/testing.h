@@ -16,6 +16,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/log/log.h"
 #include "core/common/task/io_pool.h"
+#include "core/transport/internet/config.h"
 #include "core/transport/internet/connection.h"
 
 namespace norrix::transport::internet::testing {
@@ -129,6 +130,27 @@ inline std::string SendAcross(Connection& from, Connection& to, const std::strin
       [&]() -> Awaitable<Error> { co_return co_await buf::WriteAllBytes(from, Bytes(text)); });
   std::string received = got.get();
   return written ? "write failed: " + written.String() : received;
+}
+
+// Resolved stream settings for the named transport with its settings message and, when given, a
+// security layer (its message name becomes the security type).
+inline StreamSettings TestStreamSettings(const std::string& protocol,
+                                         const google::protobuf::Message& settings,
+                                         const google::protobuf::Message* security = nullptr) {
+  StreamConfig sc;
+  sc.set_protocol_name(protocol);
+  TransportConfig* tc = sc.add_transport_settings();
+  tc->set_protocol_name(protocol);
+  tc->mutable_settings()->set_type(settings.GetDescriptor()->full_name());
+  tc->mutable_settings()->set_value(settings.SerializeAsString());
+  if (security != nullptr) {
+    sc.set_security_type(security->GetDescriptor()->full_name());
+    auto* tm = sc.add_security_settings();
+    tm->set_type(security->GetDescriptor()->full_name());
+    tm->set_value(security->SerializeAsString());
+  }
+  auto mem = ToMemoryStreamConfig(&sc);
+  return mem ? *mem : nullptr;
 }
 
 }  // namespace norrix::transport::internet::testing
