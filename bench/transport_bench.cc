@@ -28,6 +28,8 @@
 namespace norrix::transport::internet {
 namespace {
 
+namespace cert = ::norrix::protocol::tls::cert;
+
 constexpr int32_t kChunk = 1 << 20;
 
 enum Kind { kTCP, kTLS, kWS, kWSS, kH2, kKinds };

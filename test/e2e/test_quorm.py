@@ -12,7 +12,8 @@ import unittest
 import uuid
 
 import pbconfig
-from harness import NORRIX, Process, free_port, require_tool, run, serve_directory, wait_port
+from harness import (NORRIX, Process, free_port, make_certificate, require_tool, run,
+                     serve_directory, wait_port)
 
 try:
     import socks
@@ -124,18 +125,7 @@ class QuormTest(unittest.TestCase):
 
     @classmethod
     def make_certificate(cls):
-        key = os.path.join(cls.dir, "key.pem")
-        cert = os.path.join(cls.dir, "cert.pem")
-        r = run([cls.openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                 "-days", "2", "-subj", f"/CN={SERVER_NAME}",
-                 "-addext", f"subjectAltName=DNS:{SERVER_NAME}"])
-        if r.returncode != 0:
-            raise AssertionError("openssl req failed: " + r.stderr)
-        with open(cert, "rb") as f:
-            cls.cert_pem = f.read()
-        with open(key, "rb") as f:
-            cls.key_pem = f.read()
+        _, cls.cert_pem, cls.key_pem = make_certificate(cls.openssl, cls.dir, SERVER_NAME)
 
     @classmethod
     def start_server(cls):

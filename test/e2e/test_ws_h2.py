@@ -14,7 +14,8 @@ import unittest
 import uuid
 
 import pbconfig
-from harness import NORRIX, Process, free_port, require_tool, run, serve_directory, wait_port
+from harness import (NORRIX, Process, free_port, make_certificate, require_tool, run,
+                     serve_directory, wait_port)
 
 pbconfig.PROTOS = pbconfig.PROTOS + [
     "core/proxy/quorm/account.proto",
@@ -55,18 +56,11 @@ def stream(protocol, settings_type, settings_text, tls_text=None):
 
 
 def inbound(tag, port, proxy_type, proxy_text="", stream_text=""):
-    receiver = pbconfig.typed(
-        "norrix.core.app.proxyman.ReceiverConfig",
-        f"port_range {{ From: {port} To: {port} }} listen {{ {pbconfig.ip('127.0.0.1')} }} "
-        + stream_text)
-    return (f'inbound {{ tag: "{tag}" receiver_settings {{ {receiver} }} '
-            f"proxy_settings {{ {pbconfig.typed(proxy_type, proxy_text)} }} }}\n")
+    return pbconfig.inbound(tag, port, proxy_type, proxy_text, receiver_extra=stream_text)
 
 
 def outbound(tag, proxy_type, proxy_text="", sender_text=""):
-    sender = pbconfig.typed("norrix.core.app.proxyman.SenderConfig", sender_text)
-    return (f'outbound {{ tag: "{tag}" sender_settings {{ {sender} }} '
-            f"proxy_settings {{ {pbconfig.typed(proxy_type, proxy_text)} }} }}\n")
+    return pbconfig.outbound(tag, proxy_type, proxy_text, sender_text)
 
 
 class WsH2Test(unittest.TestCase):
@@ -101,19 +95,8 @@ class WsH2Test(unittest.TestCase):
 
     @classmethod
     def make_certificate(cls):
-        key = os.path.join(cls.dir, "key.pem")
-        cert = os.path.join(cls.dir, "cert.pem")
-        r = run([cls.openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                 "-days", "2", "-subj", f"/CN={SERVER_NAME}",
-                 "-addext", f"subjectAltName=DNS:{SERVER_NAME}"])
-        if r.returncode != 0:
-            raise AssertionError("openssl req failed: " + r.stderr)
-        cls.cert_file = cert
-        with open(cert, "rb") as f:
-            cls.cert_pem = f.read()
-        with open(key, "rb") as f:
-            cls.key_pem = f.read()
+        cls.cert_file, cls.cert_pem, cls.key_pem = make_certificate(cls.openssl, cls.dir,
+                                                                    SERVER_NAME)
 
     @classmethod
     def server_tls(cls):

@@ -136,4 +136,31 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
 template class AcceptLoop<asio::ip::tcp>;
 template class AcceptLoop<asio::local::stream_protocol>;
 
+namespace {
+
+class AcceptLoopListener final : public Listener {
+ public:
+  explicit AcceptLoopListener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop)
+      : loop_(std::move(loop)) {}
+  ~AcceptLoopListener() override { loop_->Close(); }
+  net::Destination Addr() const override { return loop_->Addr(); }
+  Error Close() override {
+    loop_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
+};
+
+}  // namespace
+
+ListenerPtr StartAcceptLoop(asio::ip::tcp::acceptor acceptor, AcceptLoop<asio::ip::tcp>::Wrap wrap,
+                            ConnHandler handler, errors::Component component) {
+  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), std::move(wrap),
+                                                          std::move(handler), component);
+  loop->Start();
+  return std::make_shared<AcceptLoopListener>(std::move(loop));
+}
+
 }  // namespace norrix::transport::internet

@@ -65,6 +65,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   net::Destination addr_;
 };
 
+// Starts an accept loop on a listening TCP socket and hands it out as the transport's Listener
+// (Close, or dropping the listener, stops it).
+ListenerPtr StartAcceptLoop(asio::ip::tcp::acceptor acceptor, AcceptLoop<asio::ip::tcp>::Wrap wrap,
+                            ConnHandler handler, errors::Component component);
+
 extern template class AcceptLoop<asio::ip::tcp>;
 extern template class AcceptLoop<asio::local::stream_protocol>;
 

@@ -18,6 +18,7 @@
 #include "core/common/task/io_pool.h"
 #include "core/transport/internet/config.h"
 #include "core/transport/internet/connection.h"
+#include "core/transport/internet/listener.h"
 
 namespace norrix::transport::internet::testing {
 
@@ -152,5 +153,29 @@ inline StreamSettings TestStreamSettings(const std::string& protocol,
   auto mem = ToMemoryStreamConfig(&sc);
   return mem ? *mem : nullptr;
 }
+
+// A listener of the given settings on 127.0.0.1 (a port the system chooses) whose accepted
+// connections queue in `accepted`; `error` says why there is none.
+struct ListeningServer {
+  explicit ListeningServer(StreamSettings settings) {
+    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
+    auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), std::move(settings),
+                       accepted.Handler());
+    if (l) {
+      listener = *l;
+    } else {
+      error = l.error();
+    }
+  }
+  ~ListeningServer() {
+    if (listener) listener->Close();
+  }
+  net::Destination Dest() const {
+    return net::TCPDestination(net::LocalHostIP(), listener->Addr().port);
+  }
+  Accepted accepted;
+  ListenerPtr listener;
+  Error error;
+};
 
 }  // namespace norrix::transport::internet::testing

@@ -1,5 +1,6 @@
 #include "core/common/dice/dice.h"
 #include "core/transport/internet/http/http.h"
+#include "core/transport/internet/http/session.h"
 
 namespace norrix::transport::internet::http {
 
@@ -18,6 +19,14 @@ std::string GetNormalizedPath(const Config& config) {
 std::string GetRandomHost(const Config& config) {
   if (config.host().empty()) return std::string(kPlaceholderHost);
   return config.host(dice::Roll(config.host_size()));
+}
+
+Result<const tls::Config*> RequireTls(const StreamSettings& settings) {
+  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
+  if (tls_config == nullptr) {
+    return std::unexpected(newError("TLS must be enabled for http transport.").AtWarning());
+  }
+  return tls_config;
 }
 
 bool IsValidHost(const Config& config, std::string_view host) {

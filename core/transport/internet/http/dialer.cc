@@ -124,14 +124,10 @@ size_t ClientConnectionsOpened() { return connections_opened.load(); }
 
 Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination dest,
                                       StreamSettings settings) {
-  static const Config kEmpty;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config == nullptr) config = &kEmpty;
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  if (tls_config == nullptr) {
-    co_return std::unexpected(newError("TLS must be enabled for http transport.").AtWarning());
-  }
+  const Config* config = &TransportSettingsOf<Config>(settings);
+  auto required = RequireTls(settings);
+  if (!required) co_return std::unexpected(required.error());
+  const tls::Config* tls_config = *required;
   if (log::Enabled(log::Severity::kInfo)) {
     errors::WriteToLog(newError("dialing HTTP/2 to ", dest.String()), session::IDFromContext(ctx));
   }

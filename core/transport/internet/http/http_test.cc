@@ -17,7 +17,6 @@
 namespace norrix::transport::internet::http {
 namespace {
 
-using testing::Accepted;
 using testing::RunOnPool;
 using testing::SendAcross;
 namespace cert = ::norrix::protocol::tls::cert;
@@ -47,23 +46,11 @@ Config Settings(std::vector<std::string> hosts, std::string path) {
   return c;
 }
 
-struct Server {
-  explicit Server(const Config& config) {
-    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
-    auto settings = testing::TestStreamSettings("http", config, &ServerTls());
-    auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), settings,
-                       accepted.Handler());
-    EXPECT_TRUE(l) << l.error().String();
-    if (l) listener = *l;
+struct Server : testing::ListeningServer {
+  explicit Server(const Config& config)
+      : ListeningServer(testing::TestStreamSettings("http", config, &ServerTls())) {
+    EXPECT_FALSE(error) << error.String();
   }
-  ~Server() {
-    if (listener) listener->Close();
-  }
-  net::Destination Dest() const {
-    return net::TCPDestination(net::LocalHostIP(), listener->Addr().port);
-  }
-  Accepted accepted;
-  ListenerPtr listener;
 };
 
 Result<ConnectionPtr> DialNow(net::Destination dest, const Config& config,

@@ -9,34 +9,12 @@
 
 namespace norrix::transport::internet::http {
 
-namespace {
-
-class Listener final : public internet::Listener {
- public:
-  explicit Listener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop) : loop_(std::move(loop)) {}
-  ~Listener() override { loop_->Close(); }
-  net::Destination Addr() const override { return loop_->Addr(); }
-  Error Close() override {
-    loop_->Close();
-    return {};
-  }
-
- private:
-  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
-};
-
-}  // namespace
-
 Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
                            StreamSettings settings, ConnHandler handler) {
-  static const Config kEmpty;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config == nullptr) config = &kEmpty;
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  if (tls_config == nullptr) {
-    return std::unexpected(newError("TLS must be enabled for http transport.").AtWarning());
-  }
+  const Config* config = &TransportSettingsOf<Config>(settings);
+  auto required = RequireTls(settings);
+  if (!required) return std::unexpected(required.error());
+  const tls::Config* tls_config = *required;
   // Bound before the listener is handed out, so that a port in use fails the listen.
   auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
   if (!acceptor) {
@@ -60,10 +38,7 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
   ConnHandler serve = [decide = std::move(decide), handler = std::move(handler)](ConnectionPtr c) {
     std::make_shared<H2Session>(std::move(c), H2Session::Role::kServer)->Serve(decide, handler);
   };
-  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
-                                                          std::move(serve), newError);
-  loop->Start();
-  return std::make_shared<Listener>(std::move(loop));
+  return StartAcceptLoop(std::move(*acceptor), std::move(wrap), std::move(serve), newError);
 }
 
 void Register() {

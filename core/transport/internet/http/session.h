@@ -24,6 +24,7 @@
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/listener.h"
+#include "core/transport/internet/tls/config.h"
 
 namespace norrix::transport::internet::http {
 
@@ -41,6 +42,10 @@ struct RequestHead {
   // :authority, or the Host header without one.
   std::string host;
 };
+
+// The TLS settings, which the transport cannot go without ("TLS must be enabled for http
+// transport.").
+Result<const tls::Config*> RequireTls(const StreamSettings& settings);
 
 class H2Stream;
 

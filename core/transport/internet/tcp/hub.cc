@@ -12,42 +12,20 @@
 
 namespace norrix::transport::internet::tcp {
 
-namespace {
-
-class Listener final : public internet::Listener {
- public:
-  explicit Listener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop) : loop_(std::move(loop)) {}
-  ~Listener() override { loop_->Close(); }
-  net::Destination Addr() const override { return loop_->Addr(); }
-  Error Close() override {
-    loop_->Close();
-    return {};
-  }
-
- private:
-  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
-};
-
-}  // namespace
-
 Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
                            StreamSettings settings, ConnHandler handler) {
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  // Never serve a plain stream when a security layer was asked for.
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
+  auto security = tls::SecurityOf(settings, newError);
+  if (!security) return std::unexpected(security.error());
+  const tls::Config* tls_config = *security;
   auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
   if (!acceptor) return std::unexpected(acceptor.error());
   errors::WriteToLog(newError("listening TCP on ", address.String(), ":", port.String()),
                      session::IDFromContext(ctx));
 
   std::shared_ptr<ConnectionAuthenticator> auth;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config != nullptr && config->has_header_settings()) {
-    auto header = serial::GetInstance(config->header_settings());
+  const Config& config = TransportSettingsOf<Config>(settings);
+  if (config.has_header_settings()) {
+    auto header = serial::GetInstance(config.header_settings());
     if (!header) {
       return std::unexpected(newError("invalid header settings").Base(header.error()).AtError());
     }
@@ -70,10 +48,7 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
       return c;
     };
   }
-  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
-                                                          std::move(handler), newError);
-  loop->Start();
-  return std::make_shared<Listener>(std::move(loop));
+  return StartAcceptLoop(std::move(*acceptor), std::move(wrap), std::move(handler), newError);
 }
 
 void Register() {

@@ -35,16 +35,10 @@ bool IsHostKey(std::string_view key) {
 
 Awaitable<Result<ConnectionPtr>> DialWebsocket(session::Context ctx, net::Destination dest,
                                                StreamSettings settings) {
-  static const Config kEmpty;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config == nullptr) config = &kEmpty;
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  // Never fall back to plain "ws" when a security layer was asked for.
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    co_return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
+  const Config* config = &TransportSettingsOf<Config>(settings);
+  auto security = tls::SecurityOf(settings, newError);
+  if (!security) co_return std::unexpected(security.error());
+  const tls::Config* tls_config = *security;
   const std::string url = DialURL(dest, tls_config != nullptr, *config);
   auto failed = [&url](std::string_view status, Error cause) {
     return std::unexpected(

@@ -17,20 +17,6 @@ namespace http = beast::http;
 
 namespace {
 
-class Listener final : public internet::Listener {
- public:
-  explicit Listener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop) : loop_(std::move(loop)) {}
-  ~Listener() override { loop_->Close(); }
-  net::Destination Addr() const override { return loop_->Addr(); }
-  Error Close() override {
-    loop_->Close();
-    return {};
-  }
-
- private:
-  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
-};
-
 std::string_view StatusText(int status) {
   switch (status) {
     case 404:
@@ -142,16 +128,10 @@ Awaitable<void> ServeUpgrade(ConnectionPtr raw, std::string path, ConnHandler ha
 
 Result<ListenerPtr> ListenWS(session::Context ctx, net::Address address, net::Port port,
                              StreamSettings settings, ConnHandler handler) {
-  static const Config kEmpty;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config == nullptr) config = &kEmpty;
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  // Never serve plain "ws" when a security layer was asked for.
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
+  const Config* config = &TransportSettingsOf<Config>(settings);
+  auto security = tls::SecurityOf(settings, newError);
+  if (!security) return std::unexpected(security.error());
+  const tls::Config* tls_config = *security;
   auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
   if (!acceptor) {
     return std::unexpected(newError("failed to listen TCP on", address.String(), ":", port.String())
@@ -171,10 +151,7 @@ Result<ListenerPtr> ListenWS(session::Context ctx, net::Address address, net::Po
         ex, [c = std::move(c), path, handler, sid] { return ServeUpgrade(c, path, handler, sid); },
         asio::detached);
   };
-  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
-                                                          std::move(serve), newError);
-  loop->Start();
-  return std::make_shared<Listener>(std::move(loop));
+  return StartAcceptLoop(std::move(*acceptor), std::move(wrap), std::move(serve), newError);
 }
 
 void Register() {

@@ -82,23 +82,13 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 
 // A connection whose first reads give bytes that were read from `inner` already (what a client
 // sent right behind its upgrade request).
-class PrefixConn final : public Connection {
+class PrefixConn final : public ForwardingConnection {
  public:
   PrefixConn(std::shared_ptr<Connection> inner, std::vector<uint8_t> prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : ForwardingConnection(std::move(inner)), prefix_(std::move(prefix)) {}
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
-  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
-    return inner_->Write(src);
-  }
-  Error Close() override { return inner_->Close(); }
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
 
  private:
-  std::shared_ptr<Connection> inner_;
   std::vector<uint8_t> prefix_;
   size_t offset_ = 0;
 };

@@ -20,7 +20,6 @@ namespace norrix::transport::internet::websocket {
 namespace {
 
 using asio::ip::tcp;
-using testing::Accepted;
 using testing::RunOnPool;
 using testing::ScopedCapture;
 using testing::SendAcross;
@@ -52,23 +51,11 @@ tls::Config ClientTls() {
   return c;
 }
 
-struct Server {
-  explicit Server(const Config& config, const tls::Config* security = nullptr) {
-    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
-    auto settings = testing::TestStreamSettings("websocket", config, security);
-    auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), settings,
-                       accepted.Handler());
-    EXPECT_TRUE(l) << l.error().String();
-    if (l) listener = *l;
+struct Server : testing::ListeningServer {
+  explicit Server(const Config& config, const tls::Config* security = nullptr)
+      : ListeningServer(testing::TestStreamSettings("websocket", config, security)) {
+    EXPECT_FALSE(error) << error.String();
   }
-  ~Server() {
-    if (listener) listener->Close();
-  }
-  net::Destination Dest() const {
-    return net::TCPDestination(net::LocalHostIP(), listener->Addr().port);
-  }
-  Accepted accepted;
-  ListenerPtr listener;
 };
 
 Result<ConnectionPtr> DialNow(net::Destination dest, const Config& config,
