@@ -14,8 +14,8 @@ import unittest
 import uuid
 
 import pbconfig
-from harness import (NORRIX, Process, free_port, make_certificate, require_tool, run,
-                     serve_directory, wait_port)
+from harness import (NORRIX, HttpFileServer, Process, free_port, make_certificate, require_tool,
+                     run, wait_port)
 
 pbconfig.PROTOS = pbconfig.PROTOS + [
     "core/proxy/quorm/account.proto",
@@ -71,15 +71,10 @@ class WsH2Test(unittest.TestCase):
         require_tool("protoc")
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
-        cls.content = os.urandom(2 * 1024 * 1024 + 33)
-        cls.digest = hashlib.sha256(cls.content).hexdigest()
-        www = os.path.join(cls.dir, "www")
-        os.mkdir(www)
-        with open(os.path.join(www, "file.bin"), "wb") as f:
-            f.write(cls.content)
-        cls.http = cls.server = cls.nginx = None
+        cls.http = cls.server = None
         try:
-            cls.http_port, cls.http = serve_directory(www)
+            cls.http = HttpFileServer(cls.dir)
+            cls.http_port, cls.digest = cls.http.port, cls.http.digest
             cls.make_certificate()
             cls.start_server()
         except BaseException:
@@ -88,7 +83,7 @@ class WsH2Test(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for name in ("nginx", "server", "http"):
+        for name in ("server", "http"):
             if getattr(cls, name, None) is not None:
                 getattr(cls, name).close()
         cls.tmp.cleanup()

@@ -9,30 +9,18 @@
 #include <thread>
 
 #include "core/common/buf/multi_buffer.h"
-#include "core/common/protocol/tls/cert/cert.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/testing.h"
 
 namespace norrix::transport::internet::http {
 namespace {
 
 using testing::RunOnPool;
 using testing::SendAcross;
-namespace cert = ::norrix::protocol::tls::cert;
 
-const tls::Config& ServerTls() {
-  static const tls::Config* c = [] {
-    auto pem = cert::ToPEM(
-        cert::MustGenerate(nullptr, {cert::CommonName("h2.test"), cert::DNSNames({"h2.test"})}));
-    auto* t = new tls::Config();
-    auto* crt = t->add_certificate();
-    crt->set_certificate(pem.certificate);
-    crt->set_key(pem.private_key);
-    return t;
-  }();
-  return *c;
-}
+const tls::Config& ServerTls() { return tls::testing::SelfSignedServer("h2.test"); }
 tls::Config ClientTls() {
   tls::Config c;
   c.set_server_name("h2.test");

@@ -69,20 +69,19 @@ Awaitable<Error> WsConnection::WriteHere(std::vector<asio::const_buffer> message
   co_return ec ? WriteError(ec) : Error();
 }
 
-Awaitable<buf::IoResult> WsConnection::Write(std::span<const uint8_t> src) {
-  std::vector<asio::const_buffer> message{asio::const_buffer(src.data(), src.size())};
+Awaitable<Error> WsConnection::WriteMessage(std::vector<asio::const_buffer> message) {
   Executor here = co_await asio::this_coro::executor;
-  Error err;
-  if (here == ex_) {
-    err = co_await WriteHere(std::move(message));
-  } else {
-    err = co_await asio::co_spawn(
-        ex_,
-        [self = shared_from_this(), m = std::move(message)]() mutable {
-          return self->WriteHere(std::move(m));
-        },
-        asio::use_awaitable);
-  }
+  if (here == ex_) co_return co_await WriteHere(std::move(message));
+  co_return co_await asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), m = std::move(message)]() mutable {
+        return self->WriteHere(std::move(m));
+      },
+      asio::use_awaitable);
+}
+
+Awaitable<buf::IoResult> WsConnection::Write(std::span<const uint8_t> src) {
+  Error err = co_await WriteMessage({asio::const_buffer(src.data(), src.size())});
   co_return buf::IoResult{err ? 0 : src.size(), err};
 }
 
@@ -103,20 +102,8 @@ Awaitable<Error> WsConnection::WriteMultiBuffer(buf::MultiBuffer mb) {
       room -= take;
     }
   }
-  Executor here = co_await asio::this_coro::executor;
   for (auto& m : messages) {
-    Error err;
-    if (here == ex_) {
-      err = co_await WriteHere(std::move(m));
-    } else {
-      err = co_await asio::co_spawn(
-          ex_,
-          [self = shared_from_this(), m = std::move(m)]() mutable {
-            return self->WriteHere(std::move(m));
-          },
-          asio::use_awaitable);
-    }
-    if (err) co_return err;
+    if (Error err = co_await WriteMessage(std::move(m))) co_return err;
   }
   co_return Error();
 }

@@ -69,6 +69,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
  private:
   Awaitable<buf::IoResult> ReadHere(std::span<uint8_t> dst);
   Awaitable<Error> WriteHere(std::vector<asio::const_buffer> message);
+  // Sends one message from any executor.
+  Awaitable<Error> WriteMessage(std::vector<asio::const_buffer> message);
   Awaitable<void> CloseHere();
   Error ReadError(const boost::system::error_code& ec);
   Error WriteError(const boost::system::error_code& ec);

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/common/buf/multi_buffer.h"
-#include "core/common/protocol/tls/cert/cert.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/testing.h"
 
 namespace norrix::transport::internet::websocket {
 namespace {
@@ -23,7 +23,6 @@ using asio::ip::tcp;
 using testing::RunOnPool;
 using testing::ScopedCapture;
 using testing::SendAcross;
-namespace cert = ::norrix::protocol::tls::cert;
 
 Config WithPath(std::string path) {
   Config c;
@@ -33,18 +32,7 @@ Config WithPath(std::string path) {
 
 // TLS settings of a server for "example.test" (its certificate is trusted by every client of the
 // process once configured) and of a client that checks that name.
-const tls::Config& ServerTls() {
-  static const tls::Config* c = [] {
-    auto pem = cert::ToPEM(cert::MustGenerate(
-        nullptr, {cert::CommonName("example.test"), cert::DNSNames({"example.test"})}));
-    auto* t = new tls::Config();
-    auto* crt = t->add_certificate();
-    crt->set_certificate(pem.certificate);
-    crt->set_key(pem.private_key);
-    return t;
-  }();
-  return *c;
-}
+const tls::Config& ServerTls() { return tls::testing::SelfSignedServer("example.test"); }
 tls::Config ClientTls() {
   tls::Config c;
   c.set_server_name("example.test");
