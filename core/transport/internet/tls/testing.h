@@ -172,9 +172,9 @@ inline uint16_t AcceptPort(const std::string& out) {
 // Configuring it also makes every TLS client of the process trust that certificate.
 inline const Config& SelfSignedServer(const std::string& name) {
   static std::mutex mu;
-  static std::map<std::string, const Config*> made;
+  static auto* made = new std::map<std::string, const Config*>();
   std::lock_guard lock(mu);
-  const Config*& c = made[name];
+  const Config*& c = (*made)[name];
   if (c == nullptr) {
     auto pem =
         cert::ToPEM(cert::MustGenerate(nullptr, {cert::CommonName(name), cert::DNSNames({name})}));

@@ -17,6 +17,8 @@ void SetStreamOptions(Stream& s) {
   s.binary(true);
   s.auto_fragment(false);
   s.read_message_max(0);
+  // A client masks its messages through this buffer: each fill is one write.
+  s.write_buffer_bytes(kMessageSize);
   ws::permessage_deflate pmd;
   pmd.client_enable = false;
   pmd.server_enable = false;
@@ -60,6 +62,20 @@ Awaitable<buf::IoResult> WsConnection::Read(std::span<uint8_t> dst) {
   if (here == ex_) co_return co_await ReadHere(dst);
   co_return co_await asio::co_spawn(
       ex_, [self = shared_from_this(), dst] { return self->ReadHere(dst); }, asio::use_awaitable);
+}
+
+Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
+  // One read of up to kReadSize (the library reads a frame's payload straight into it), then cut
+  // into pooled buffers.
+  std::unique_ptr<uint8_t[]> scratch(new uint8_t[kReadSize]);
+  buf::IoResult r = co_await Read({scratch.get(), kReadSize});
+  if (r.n > 0) {
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, std::span<const uint8_t>(scratch.get(), r.n));
+    co_return mb;  // an error comes again on the next call
+  }
+  if (r.err) co_return std::unexpected(r.err);
+  co_return buf::MultiBuffer();
 }
 
 Awaitable<Error> WsConnection::WriteHere(std::vector<asio::const_buffer> message) {

@@ -35,8 +35,12 @@ using Stream = beast::websocket::stream<ConnStream>;
 // Fixed limits of the library's use.
 inline constexpr std::chrono::seconds kHandshakeTimeout{8};
 inline constexpr std::chrono::seconds kCloseTimeout{5};
-// The most payload one binary message of WriteMultiBuffer carries.
-inline constexpr size_t kMessageSize = 2048;
+// The most payload one binary message of WriteMultiBuffer carries: large enough that a relay's
+// write is one message (each message costs a write of its own), small enough to bound what a
+// reader behind a buffering proxy must take at once.
+inline constexpr size_t kMessageSize = 65536;
+// What one ReadMultiBuffer asks of the WebSocket stream at most.
+inline constexpr size_t kReadSize = 32768;
 
 // Sets the options both sides use: binary messages, no compression, no message size limit (reads
 // stream the payload through, never holding a whole message), no automatic fragmentation.
@@ -55,6 +59,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
   // Sends the bytes as one binary message.
   Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override;
+  // Up to kReadSize bytes of the stream in one read.
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   // Sends the bytes as binary messages of at most kMessageSize bytes each.
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   // Sends a close message (normal closure) and closes the connection under it once the peer

@@ -202,6 +202,11 @@ struct RawClient {
       uint8_t e[2];
       ReadExact(e, 2);
       len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      uint8_t e[8];
+      ReadExact(e, 8);
+      len = 0;
+      for (uint8_t b : e) len = (len << 8) | b;
     }
     std::string payload(len, '\0');
     ReadExact(reinterpret_cast<uint8_t*>(payload.data()), len);
@@ -261,16 +266,16 @@ TEST(WebSocketTest, MessagesAreOneByteStream) {
   EXPECT_FALSE(r.err) << r.err.String();
   EXPECT_EQ(got, "hello");
 
-  // 5000 bytes written as a multi-buffer leave as messages of 2048, 2048 and 904 bytes; a Write of
+  // 70000 bytes written as a multi-buffer leave as messages of 65536 and 4464 bytes; a Write of
   // 5000 bytes as one message.
   std::string data(5000, 'd');
   Error err = RunOnPool<Error>([&]() -> Awaitable<Error> {
     buf::MultiBuffer mb;
-    buf::MergeBytes(mb, data);
+    buf::MergeBytes(mb, std::string(70000, 'm'));
     co_return co_await peer->WriteMultiBuffer(std::move(mb));
   });
   EXPECT_FALSE(err);
-  for (size_t want : {2048u, 2048u, 904u}) {
+  for (size_t want : {65536u, 4464u}) {
     auto [op, payload] = raw.Frame();
     EXPECT_EQ(op, 2);
     EXPECT_EQ(payload.size(), want);
