@@ -8,6 +8,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -234,6 +235,10 @@ class QuormTest(unittest.TestCase):
         r, digest = self.curl_digest(port)
         self.assertNotEqual(r.returncode, 0, self.log(client))
         self.assertIn(digest, (None, hashlib.sha256(b"").hexdigest()))
+        # The server's log is written asynchronously: wait for the line, boundedly.
+        deadline = time.monotonic() + 10
+        while "invalid user" not in self.server.output() and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertIn("invalid user", self.server.output(), self.log(client))
 
 
