@@ -106,6 +106,23 @@ def run(args, timeout=60, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
 
 
+def make_certificate(openssl, directory, name):
+    """A self-signed EC certificate for `name` (also its DNS name), valid two days, written into
+    `directory`: returns (certificate file, certificate PEM bytes, key PEM bytes)."""
+    key = os.path.join(directory, "key.pem")
+    cert = os.path.join(directory, "cert.pem")
+    r = run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={name}",
+             "-addext", f"subjectAltName=DNS:{name}"])
+    if r.returncode != 0:
+        raise AssertionError("openssl req failed: " + r.stderr)
+    with open(cert, "rb") as f:
+        cert_pem = f.read()
+    with open(key, "rb") as f:
+        key_pem = f.read()
+    return cert, cert_pem, key_pem
+
+
 def sha256_file(path):
     """The sha256 of a file's content, or None when there is no such file."""
     if not os.path.exists(path):

@@ -8,11 +8,13 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
 import pbconfig
-from harness import NORRIX, Process, free_port, require_tool, run, serve_directory, wait_port
+from harness import (NORRIX, Process, free_port, make_certificate, require_tool, run,
+                     serve_directory, wait_port)
 
 try:
     import socks
@@ -124,18 +126,7 @@ class QuormTest(unittest.TestCase):
 
     @classmethod
     def make_certificate(cls):
-        key = os.path.join(cls.dir, "key.pem")
-        cert = os.path.join(cls.dir, "cert.pem")
-        r = run([cls.openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                 "-days", "2", "-subj", f"/CN={SERVER_NAME}",
-                 "-addext", f"subjectAltName=DNS:{SERVER_NAME}"])
-        if r.returncode != 0:
-            raise AssertionError("openssl req failed: " + r.stderr)
-        with open(cert, "rb") as f:
-            cls.cert_pem = f.read()
-        with open(key, "rb") as f:
-            cls.key_pem = f.read()
+        _, cls.cert_pem, cls.key_pem = make_certificate(cls.openssl, cls.dir, SERVER_NAME)
 
     @classmethod
     def start_server(cls):
@@ -244,6 +235,10 @@ class QuormTest(unittest.TestCase):
         r, digest = self.curl_digest(port)
         self.assertNotEqual(r.returncode, 0, self.log(client))
         self.assertIn(digest, (None, hashlib.sha256(b"").hexdigest()))
+        # The server's log is written asynchronously: wait for the line, boundedly.
+        deadline = time.monotonic() + 10
+        while "invalid user" not in self.server.output() and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertIn("invalid user", self.server.output(), self.log(client))
 
 

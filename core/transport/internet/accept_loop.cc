@@ -136,4 +136,37 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
 template class AcceptLoop<asio::ip::tcp>;
 template class AcceptLoop<asio::local::stream_protocol>;
 
+namespace {
+
+// The accept loops of one listener, one per event loop.
+class AcceptLoopListener final : public Listener {
+ public:
+  explicit AcceptLoopListener(std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops)
+      : loops_(std::move(loops)) {}
+  ~AcceptLoopListener() override { Close(); }
+  net::Destination Addr() const override { return loops_.front()->Addr(); }
+  Error Close() override {
+    for (const auto& l : loops_) l->Close();
+    return {};
+  }
+
+ private:
+  const std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops_;
+};
+
+}  // namespace
+
+ListenerPtr StartAcceptLoop(std::vector<asio::ip::tcp::acceptor> acceptors,
+                            AcceptLoop<asio::ip::tcp>::Wrap wrap, ConnHandler handler,
+                            errors::Component component) {
+  std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops;
+  loops.reserve(acceptors.size());
+  for (auto& acceptor : acceptors) {
+    loops.push_back(
+        std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), wrap, handler, component));
+  }
+  for (const auto& l : loops) l->Start();
+  return std::make_shared<AcceptLoopListener>(std::move(loops));
+}
+
 }  // namespace norrix::transport::internet

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
@@ -65,6 +66,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   typename Protocol::endpoint local_;
   net::Destination addr_;
 };
+
+// Starts an accept loop on each listening TCP socket (as a rule one per event loop, from
+// ListenSystemOnEveryLoop) and hands them out as the transport's one Listener (Close, or dropping
+// the listener, stops them all).
+ListenerPtr StartAcceptLoop(std::vector<asio::ip::tcp::acceptor> acceptors,
+                            AcceptLoop<asio::ip::tcp>::Wrap wrap, ConnHandler handler,
+                            errors::Component component);
 
 extern template class AcceptLoop<asio::ip::tcp>;
 extern template class AcceptLoop<asio::local::stream_protocol>;

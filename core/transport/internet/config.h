@@ -79,6 +79,14 @@ inline const SocketConfig* SocketSettingsOf(const StreamSettings& s) {
   return s ? s->socket_settings.get() : nullptr;
 }
 
+// The transport settings of `settings` as the transport's own message type, or that type's
+// default message when they are absent or of another type.
+template <typename T>
+const T& TransportSettingsOf(const StreamSettings& settings) {
+  const auto* c = settings ? dynamic_cast<const T*>(settings->protocol_settings.get()) : nullptr;
+  return c != nullptr ? *c : T::default_instance();
+}
+
 // A function that makes a new, empty settings message of one transport.
 using ConfigCreator = std::function<std::unique_ptr<google::protobuf::Message>()>;
 

@@ -78,6 +78,25 @@ class Connection : public buf::Reader,
   virtual Executor GetExecutor() const = 0;
 };
 
+// A connection that wraps another and passes on everything it does not change itself.
+class ForwardingConnection : public Connection {
+ public:
+  explicit ForwardingConnection(std::shared_ptr<Connection> inner) : inner_(std::move(inner)) {}
+  Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override { return inner_->Read(dst); }
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
+    return inner_->Write(src);
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ protected:
+  std::shared_ptr<Connection> inner_;
+};
+
 // Offered by connections that sit directly on a system socket, so that socket-level questions
 // (the original destination of a redirected connection) can be asked. Wrappers that do not change
 // the bytes (the counting connection) forward it.

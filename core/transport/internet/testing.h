@@ -17,7 +17,9 @@
 #include "core/common/buf/io.h"
 #include "core/common/log/log.h"
 #include "core/common/task/loops.h"
+#include "core/transport/internet/config.h"
 #include "core/transport/internet/connection.h"
+#include "core/transport/internet/listener.h"
 
 namespace norrix::transport::internet::testing {
 
@@ -133,5 +135,50 @@ inline std::string SendAcross(Connection& from, Connection& to, const std::strin
   std::string received = got.get();
   return written ? "write failed: " + written.String() : received;
 }
+
+// Resolved stream settings for the named transport with its settings message and, when given, a
+// security layer (its message name becomes the security type).
+inline StreamSettings TestStreamSettings(const std::string& protocol,
+                                         const google::protobuf::Message& settings,
+                                         const google::protobuf::Message* security = nullptr) {
+  StreamConfig sc;
+  sc.set_protocol_name(protocol);
+  TransportConfig* tc = sc.add_transport_settings();
+  tc->set_protocol_name(protocol);
+  tc->mutable_settings()->set_type(settings.GetDescriptor()->full_name());
+  tc->mutable_settings()->set_value(settings.SerializeAsString());
+  if (security != nullptr) {
+    sc.set_security_type(security->GetDescriptor()->full_name());
+    auto* tm = sc.add_security_settings();
+    tm->set_type(security->GetDescriptor()->full_name());
+    tm->set_value(security->SerializeAsString());
+  }
+  auto mem = ToMemoryStreamConfig(&sc);
+  return mem ? *mem : nullptr;
+}
+
+// A listener of the given settings on 127.0.0.1 (a port the system chooses) whose accepted
+// connections queue in `accepted`; `error` says why there is none.
+struct ListeningServer {
+  explicit ListeningServer(StreamSettings settings) {
+    task::DefaultLoops().Start();  // accept tasks run on the process's I/O pool
+    auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), std::move(settings),
+                       accepted.Handler());
+    if (l) {
+      listener = *l;
+    } else {
+      error = l.error();
+    }
+  }
+  ~ListeningServer() {
+    if (listener) listener->Close();
+  }
+  net::Destination Dest() const {
+    return net::TCPDestination(net::LocalHostIP(), listener->Addr().port);
+  }
+  Accepted accepted;
+  ListenerPtr listener;
+  Error error;
+};
 
 }  // namespace norrix::transport::internet::testing

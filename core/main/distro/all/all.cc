@@ -31,8 +31,10 @@
 #include "core/transport/internet/headers/utp/utp.h"
 #include "core/transport/internet/headers/wechat/wechat.h"
 #include "core/transport/internet/headers/wireguard/wireguard.h"
+#include "core/transport/internet/http/http.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/udp.h"
+#include "core/transport/internet/websocket/websocket.h"
 
 namespace norrix::distro {
 
@@ -64,6 +66,8 @@ void RegisterAll() {
     transport::internet::tcp::Register();
     transport::internet::udp::Register();
     transport::internet::domainsocket::Register();
+    transport::internet::websocket::Register();
+    transport::internet::http::Register();
     transport::internet::headers::http::Register();
     transport::internet::headers::noop::Register();
     transport::internet::headers::srtp::Register();

@@ -28,24 +28,6 @@ using Protocol = asio::local::stream_protocol;
 
 Error Errno(int e) { return errors::FromCode(std::error_code(e, std::system_category())); }
 
-const Config& ConfigOf(const StreamSettings& settings) {
-  static const Config* empty = new Config();
-  const auto* c =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  return c != nullptr ? *c : *empty;
-}
-
-// The TLS settings, or null without a security layer. Never carry a plain stream when a security
-// layer other than TLS was asked for.
-Result<const tls::Config*> SecurityOf(const StreamSettings& settings) {
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
-  return tls_config;
-}
-
 // The exclusive lock on "<path>.lock" that a listener on a file-system path holds.
 class FileLocker {
  public:
@@ -115,10 +97,10 @@ class Listener final : public internet::Listener {
 
 Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination dest,
                                       StreamSettings settings) {
-  const Config& config = ConfigOf(settings);
+  const Config& config = TransportSettingsOf<Config>(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) co_return std::unexpected(ep.error());
-  Result<const tls::Config*> tls_config = SecurityOf(settings);
+  Result<const tls::Config*> tls_config = tls::SecurityOf(settings, newError);
   if (!tls_config) co_return std::unexpected(tls_config.error());
   Executor ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<Protocol::socket>(ex);
@@ -148,10 +130,10 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination des
 
 Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, StreamSettings settings,
                            ConnHandler handler) {
-  const Config& config = ConfigOf(settings);
+  const Config& config = TransportSettingsOf<Config>(settings);
   Result<Endpoint> ep = GetUnixAddr(config);
   if (!ep) return std::unexpected(ep.error());
-  Result<const tls::Config*> tls_config = SecurityOf(settings);
+  Result<const tls::Config*> tls_config = tls::SecurityOf(settings, newError);
   if (!tls_config) return std::unexpected(tls_config.error());
   Protocol::acceptor acceptor(task::DefaultLoops().Next());
   boost::system::error_code ec;

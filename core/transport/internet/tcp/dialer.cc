@@ -18,12 +18,9 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination des
   if (log::Enabled(log::Severity::kInfo)) {
     errors::WriteToLog(newError("dialing TCP to ", dest.String()), sid);
   }
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  // Never fall back to a plain stream when a security layer was asked for.
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    co_return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
+  auto security = tls::SecurityOf(settings, newError);
+  if (!security) co_return std::unexpected(security.error());
+  const tls::Config* tls_config = *security;
   auto dialed = co_await DialSystem(ctx, dest, settings ? settings->socket_settings : nullptr);
   if (!dialed) co_return dialed;
   ConnectionPtr conn = std::move(*dialed);
@@ -34,10 +31,9 @@ Awaitable<Result<ConnectionPtr>> Dial(session::Context ctx, net::Destination des
         tls::GetTLSConfig(*tls_config, {tls::WithDestination(dest), tls::WithNextProto({"h2"})}));
   }
 
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config != nullptr && config->has_header_settings()) {
-    auto header = serial::GetInstance(config->header_settings());
+  const Config& config = TransportSettingsOf<Config>(settings);
+  if (config.has_header_settings()) {
+    auto header = serial::GetInstance(config.header_settings());
     if (!header) {
       conn->Close();
       co_return std::unexpected(

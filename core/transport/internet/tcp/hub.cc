@@ -12,44 +12,20 @@
 
 namespace norrix::transport::internet::tcp {
 
-namespace {
-
-// The accept loops of one listener, one per event loop.
-class Listener final : public internet::Listener {
- public:
-  explicit Listener(std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops)
-      : loops_(std::move(loops)) {}
-  ~Listener() override { Close(); }
-  net::Destination Addr() const override { return loops_.front()->Addr(); }
-  Error Close() override {
-    for (const auto& l : loops_) l->Close();
-    return {};
-  }
-
- private:
-  const std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops_;
-};
-
-}  // namespace
-
 Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port port,
                            StreamSettings settings, ConnHandler handler) {
-  const tls::Config* tls_config = tls::ConfigFromStreamSettings(settings);
-  // Never serve a plain stream when a security layer was asked for.
-  if (settings && settings->security_settings && tls_config == nullptr) {
-    return std::unexpected(
-        newError("unsupported security settings: ", settings->security_type).AtError());
-  }
+  auto security = tls::SecurityOf(settings, newError);
+  if (!security) return std::unexpected(security.error());
+  const tls::Config* tls_config = *security;
   auto acceptors = ListenSystemOnEveryLoop(ctx, address, port, SocketSettingsOf(settings));
   if (!acceptors) return std::unexpected(acceptors.error());
   errors::WriteToLog(newError("listening TCP on ", address.String(), ":", port.String()),
                      session::IDFromContext(ctx));
 
   std::shared_ptr<ConnectionAuthenticator> auth;
-  const auto* config =
-      settings ? dynamic_cast<const Config*>(settings->protocol_settings.get()) : nullptr;
-  if (config != nullptr && config->has_header_settings()) {
-    auto header = serial::GetInstance(config->header_settings());
+  const Config& config = TransportSettingsOf<Config>(settings);
+  if (config.has_header_settings()) {
+    auto header = serial::GetInstance(config.header_settings());
     if (!header) {
       return std::unexpected(newError("invalid header settings").Base(header.error()).AtError());
     }
@@ -72,14 +48,7 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
       return c;
     };
   }
-  std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops;
-  loops.reserve(acceptors->size());
-  for (auto& acceptor : *acceptors) {
-    loops.push_back(
-        std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), wrap, handler, newError));
-  }
-  for (const auto& l : loops) l->Start();
-  return std::make_shared<Listener>(std::move(loops));
+  return StartAcceptLoop(std::move(*acceptors), std::move(wrap), std::move(handler), newError);
 }
 
 void Register() {

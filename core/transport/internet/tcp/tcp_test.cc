@@ -33,25 +33,10 @@ namespace cert = ::norrix::protocol::tls::cert;
 using testing::ScopedCapture;
 
 // A disguise that only marks which side wrapped the connection.
-class Marked final : public Connection {
+class Marked final : public ForwardingConnection {
  public:
   Marked(std::shared_ptr<Connection> inner, std::string role)
-      : inner_(std::move(inner)), role(std::move(role)) {}
-  Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override { return inner_->Read(dst); }
-  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
-    return inner_->Write(src);
-  }
-  Error Close() override { return inner_->Close(); }
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-
- private:
-  std::shared_ptr<Connection> inner_;
-
- public:
+      : ForwardingConnection(std::move(inner)), role(std::move(role)) {}
   const std::string role;
 };
 

@@ -414,6 +414,15 @@ TlsConfigPtr GetTLSConfig(const Config& config, const std::vector<Option>& optio
   return c;
 }
 
+Result<const Config*> SecurityOf(const StreamSettings& settings, errors::Component component) {
+  const Config* tls_config = ConfigFromStreamSettings(settings);
+  if (settings && settings->security_settings && tls_config == nullptr) {
+    return std::unexpected(
+        component("unsupported security settings: ", settings->security_type).AtError());
+  }
+  return tls_config;
+}
+
 const Config* ConfigFromStreamSettings(const MemoryStreamConfig* settings) {
   if (settings == nullptr || !settings->security_settings) return nullptr;
   return dynamic_cast<const Config*>(settings->security_settings.get());

@@ -164,6 +164,11 @@ inline const Config* ConfigFromStreamSettings(const StreamSettings& settings) {
   return ConfigFromStreamSettings(settings.get());
 }
 
+// The TLS settings of a stream transport, or null without a security layer. A security layer
+// other than TLS fails with "unsupported security settings: <type>" from `component`: a transport
+// never carries a plain stream when security was asked for.
+Result<const Config*> SecurityOf(const StreamSettings& settings, errors::Component component);
+
 // A certificate message (usage ENCIPHERMENT) holding the PEM forms of a generated certificate.
 Certificate ParseCertificate(const protocol::tls::cert::Certificate& c);
 

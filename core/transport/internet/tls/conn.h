@@ -11,6 +11,7 @@
 #include "core/common/asio.h"
 #include "core/common/buf/async_mutex.h"
 #include "core/common/net/address.h"
+#include "core/transport/internet/conn_stream.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/tls/config.h"
 
@@ -25,10 +26,6 @@ class HandshakeAddressConn {
   // failed.
   virtual Awaitable<net::Address> HandshakeAddress() = 0;
 };
-
-namespace internal {
-class ConnStream;
-}
 
 class TlsConn final : public Connection,
                       public HandshakeAddressConn,
@@ -70,7 +67,7 @@ class TlsConn final : public Connection,
   SSL* native_handle();
 
  private:
-  using Stream = asio::ssl::stream<internal::ConnStream>;
+  using Stream = asio::ssl::stream<ConnStream>;
 
   Awaitable<Error> DoHandshake();
   // The error of a failed TLS operation: the raw connection's own error when it caused it.

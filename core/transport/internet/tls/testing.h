@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "core/common/protocol/tls/cert/cert.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/system_connection.h"
+#include "core/transport/internet/tls/config.h"
 
 extern char** environ;
 
@@ -164,6 +166,25 @@ inline uint16_t AcceptPort(const std::string& out) {
   std::string line = out.substr(at, end - at);
   size_t colon = line.rfind(':');
   return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+// TLS settings of a server presenting a self-signed certificate for `name`, made once per name.
+// Configuring it also makes every TLS client of the process trust that certificate.
+inline const Config& SelfSignedServer(const std::string& name) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, const Config*>();
+  std::lock_guard lock(mu);
+  const Config*& c = (*made)[name];
+  if (c == nullptr) {
+    auto pem =
+        cert::ToPEM(cert::MustGenerate(nullptr, {cert::CommonName(name), cert::DNSNames({name})}));
+    auto* t = new Config();
+    auto* crt = t->add_certificate();
+    crt->set_certificate(pem.certificate);
+    crt->set_key(pem.private_key);
+    c = t;
+  }
+  return *c;
 }
 
 }  // namespace norrix::transport::internet::tls::testing

@@ -177,7 +177,7 @@ Awaitable<Result<buf::Buffer>> ReadHeader(buf::ByteReader& stream) {
 
 HttpConn::HttpConn(std::shared_ptr<Connection> inner, bool read_header, HeaderWriter writer,
                    HeaderWriter error_writer)
-    : inner_(std::move(inner)),
+    : ForwardingConnection(std::move(inner)),
       read_header_(read_header),
       writer_(std::move(writer)),
       error_writer_(std::move(error_writer)) {}

@@ -79,7 +79,7 @@ HeaderWriter BuildResponse(const ResponseConfig& c);
 HeaderWriter BuildErrorResponse();
 
 // The connection wrapped by the disguise.
-class HttpConn final : public Connection {
+class HttpConn final : public ForwardingConnection {
  public:
   // `read_header`: strip the peer's header before the first data; `writer` goes before our first
   // data; `error_writer` is written when the connection is closed before anything was written.
@@ -94,11 +94,6 @@ class HttpConn final : public Connection {
   // that response is written first (within a short write deadline) and the inner connection is
   // closed after it, in a task of its own.
   Error Close() override;
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
 
  private:
   // Strips the peer's header when that is still to be done; an error leaves it to be done.
@@ -106,7 +101,6 @@ class HttpConn final : public Connection {
   // Writes our header when it is still to be written.
   Awaitable<Error> WriteHeader();
 
-  std::shared_ptr<Connection> inner_;
   bool read_header_;
   buf::Buffer read_buffer_;
   std::atomic<bool> write_armed_{true};

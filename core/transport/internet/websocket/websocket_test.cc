@@ -1,0 +1,358 @@
+#include "core/transport/internet/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/common/buf/multi_buffer.h"
+#include "core/common/session/session.h"
+#include "core/transport/internet/testing.h"
+#include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/testing.h"
+
+namespace norrix::transport::internet::websocket {
+namespace {
+
+using asio::ip::tcp;
+using testing::RunOnPool;
+using testing::ScopedCapture;
+using testing::SendAcross;
+
+Config WithPath(std::string path) {
+  Config c;
+  c.set_path(std::move(path));
+  return c;
+}
+
+// TLS settings of a server for "example.test" (its certificate is trusted by every client of the
+// process once configured) and of a client that checks that name.
+const tls::Config& ServerTls() { return tls::testing::SelfSignedServer("example.test"); }
+tls::Config ClientTls() {
+  tls::Config c;
+  c.set_server_name("example.test");
+  return c;
+}
+
+struct Server : testing::ListeningServer {
+  explicit Server(const Config& config, const tls::Config* security = nullptr)
+      : ListeningServer(testing::TestStreamSettings("websocket", config, security)) {
+    EXPECT_FALSE(error) << error.String();
+  }
+};
+
+Result<ConnectionPtr> DialNow(net::Destination dest, const Config& config,
+                              const tls::Config* security = nullptr) {
+  auto settings = testing::TestStreamSettings("websocket", config, security);
+  return RunOnPool<Result<ConnectionPtr>>(
+      [=] { return internet::Dial(session::Context(), dest, settings); });
+}
+
+TEST(WebSocketTest, PathsAndURLs) {
+  EXPECT_EQ(GetNormalizedPath(WithPath("")), "/");
+  EXPECT_EQ(GetNormalizedPath(WithPath("ws")), "/ws");
+  EXPECT_EQ(GetNormalizedPath(WithPath("/a/b")), "/a/b");
+  struct Case {
+    net::Destination dest;
+    bool tls;
+    std::string url;
+  } cases[] = {
+      {net::TCPDestination(net::DomainAddress("example.test"), net::Port(80)), false,
+       "ws://example.test/p"},
+      {net::TCPDestination(net::DomainAddress("example.test"), net::Port(443)), true,
+       "wss://example.test/p"},
+      {net::TCPDestination(net::DomainAddress("example.test"), net::Port(443)), false,
+       "ws://example.test:443/p"},
+      {net::TCPDestination(net::LocalHostIPv6(), net::Port(8080)), true, "wss://[::1]:8080/p"},
+      {net::TCPDestination(net::LocalHostIPv6(), net::Port(80)), false, "ws://[::1]/p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DialURL(c.dest, c.tls, WithPath("p")), c.url);
+}
+
+std::span<const uint8_t> B(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(WebSocketTest, RequestHeads) {
+  const std::string upgrade =
+      "GET /ws%20x?q=1 HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n";
+  ParsedHead full = ParseRequestHead(B(upgrade + "\x82\x01z"));
+  ASSERT_TRUE(full.head);
+  EXPECT_EQ(full.head->path, "/ws x");
+  EXPECT_EQ(full.head->target, "/ws%20x?q=1");
+  EXPECT_EQ(full.head->consumed, upgrade.size());
+  EXPECT_EQ(full.head->Get("x-forwarded-for"), "192.0.2.7");
+  ParsedHead absolute = ParseRequestHead(B("GET http://h:1/p/q HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(absolute.head);
+  EXPECT_EQ(absolute.head->path, "/p/q");
+
+  struct Case {
+    std::string bytes;
+    int status;  // 0: incomplete
+  } cases[] = {
+      {"GET /ws HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET /ws HTTP/1.1\r\nHost a\r\n\r\n", 400},
+      {"GET /ws%zz HTTP/1.1\r\n\r\n", 400},
+      {"GET /ws%2 HTTP/1.1\r\n\r\n", 400},
+      {"POST /ws HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"GET /ws HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n", 431},
+      {"GET /ws HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a'), 431},
+  };
+  for (const Case& c : cases) {
+    ParsedHead p = ParseRequestHead(B(c.bytes));
+    EXPECT_FALSE(p.head) << c.bytes.substr(0, 40);
+    EXPECT_EQ(p.status, c.status) << c.bytes.substr(0, 40);
+    EXPECT_EQ(static_cast<bool>(p.error), c.status != 0) << c.bytes.substr(0, 40);
+  }
+}
+
+TEST(WebSocketTest, DialAndListenPlainAndTls) {
+  tls::Config client_tls = ClientTls();
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    Config config = WithPath("ws");
+    Server server(config, secure ? &ServerTls() : nullptr);
+    ASSERT_NE(server.listener, nullptr);
+    auto conn = DialNow(server.Dest(), config, secure ? &client_tls : nullptr);
+    ASSERT_TRUE(conn) << conn.error().String();
+    ConnectionPtr peer = server.accepted.Next();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(SendAcross(**conn, *peer, "hello"), "hello");
+    std::string big(100000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(SendAcross(*peer, **conn, big), big);
+    EXPECT_EQ(peer->RemoteAddr().address, net::LocalHostIP());
+    EXPECT_EQ(peer->RemoteAddr().port, (*conn)->LocalAddr().port);
+
+    // Closing one end is the end of the other's stream.
+    (*conn)->Close();
+    auto end = RunOnPool<Result<buf::MultiBuffer>>([p = peer] { return p->ReadMultiBuffer(); });
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(buf::IsEndOfStream(end.error())) << end.error().String();
+  }
+}
+
+TEST(WebSocketTest, ForwardedForNamesTheClientWhenItIsAnIP) {
+  struct Case {
+    std::string value;
+    net::Address want;
+  } cases[] = {
+      {"203.0.113.9, 10.0.0.1", net::ParseAddress("203.0.113.9")},
+      {"2001:db8::5", net::ParseAddress("2001:db8::5")},
+      {"client.example, 203.0.113.9", net::LocalHostIP()},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    auto* h = config.add_header();
+    h->set_key("X-Forwarded-For");
+    h->set_value(c.value);
+    Server server(config);
+    auto conn = DialNow(server.Dest(), config);
+    ASSERT_TRUE(conn) << conn.error().String();
+    ConnectionPtr peer = server.accepted.Next();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->RemoteAddr().address, c.want) << c.value;
+    EXPECT_EQ(peer->RemoteAddr().port, (*conn)->LocalAddr().port);
+  }
+}
+
+TEST(WebSocketTest, WrongPathIsNotFound) {
+  ScopedCapture capture;
+  Server server(WithPath("/ws"));
+  for (std::string path : {"/ws/", "/other"}) {
+    auto conn = DialNow(server.Dest(), WithPath(path));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().String().rfind(
+                  "norrix/core/transport/internet/websocket: failed to dial WebSocket > "
+                  "norrix/core/transport/internet/websocket: failed to dial to (ws://" +
+                      server.Dest().NetAddr() + path + "): Not Found > ",
+                  0),
+              0u)
+        << conn.error().String();
+  }
+  EXPECT_EQ(server.accepted.Next(std::chrono::milliseconds(1)), nullptr);
+  // The listener keeps serving.
+  EXPECT_TRUE(DialNow(server.Dest(), WithPath("ws")));
+}
+
+// A client speaking the wire protocol by hand over a blocking socket.
+struct RawClient {
+  explicit RawClient(uint16_t port) : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  void Send(const std::string& s) { asio::write(socket, asio::buffer(s)); }
+  // The response head (up to the empty line).
+  std::string Head() {
+    size_t n = asio::read_until(socket, rest, "\r\n\r\n");
+    std::string all(asio::buffers_begin(rest.data()), asio::buffers_end(rest.data()));
+    rest.consume(n);
+    return all.substr(0, n);
+  }
+  // One frame from the server: opcode and payload.
+  std::pair<int, std::string> Frame() {
+    uint8_t h[2];
+    ReadExact(h, 2);
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126) {
+      uint8_t e[2];
+      ReadExact(e, 2);
+      len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      uint8_t e[8];
+      ReadExact(e, 8);
+      len = 0;
+      for (uint8_t b : e) len = (len << 8) | b;
+    }
+    std::string payload(len, '\0');
+    ReadExact(reinterpret_cast<uint8_t*>(payload.data()), len);
+    return {h[0] & 0x0f, payload};
+  }
+  void ReadExact(uint8_t* p, size_t n) {
+    size_t from_rest = std::min(n, rest.size());
+    asio::buffer_copy(asio::buffer(p, from_rest), rest.data());
+    rest.consume(from_rest);
+    if (n > from_rest) asio::read(socket, asio::buffer(p + from_rest, n - from_rest));
+  }
+  // Whether the server ended the connection (true) or sent something (false).
+  bool Ended() {
+    boost::system::error_code ec;
+    uint8_t b;
+    if (rest.size() > 0) return false;
+    socket.read_some(asio::buffer(&b, 1), ec);
+    return static_cast<bool>(ec);
+  }
+
+  asio::io_context io;
+  tcp::socket socket;
+  asio::streambuf rest;
+};
+
+// A masked client frame.
+std::string ClientFrame(int opcode, const std::string& payload, bool fin = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+TEST(WebSocketTest, MessagesAreOneByteStream) {
+  Server server(WithPath("ws"));
+  RawClient raw(server.Dest().port.Value());
+  // Frames right behind the request: text and binary messages, one of them in two fragments,
+  // and an empty one, all read as one stream.
+  raw.Send(kUpgrade + ClientFrame(1, "he") + ClientFrame(2, "l", false) + ClientFrame(0, "l") +
+           ClientFrame(2, "") + ClientFrame(2, "o"));
+  std::string head = raw.Head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  std::string got(5, '\0');
+  auto r = RunOnPool<buf::IoResult>([&]() -> Awaitable<buf::IoResult> {
+    co_return co_await buf::ReadFull(*peer, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+  });
+  EXPECT_FALSE(r.err) << r.err.String();
+  EXPECT_EQ(got, "hello");
+
+  // 70000 bytes written as a multi-buffer leave as messages of 65536 and 4464 bytes; a Write of
+  // 5000 bytes as one message.
+  std::string data(5000, 'd');
+  Error err = RunOnPool<Error>([&]() -> Awaitable<Error> {
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, std::string(70000, 'm'));
+    co_return co_await peer->WriteMultiBuffer(std::move(mb));
+  });
+  EXPECT_FALSE(err);
+  for (size_t want : {65536u, 4464u}) {
+    auto [op, payload] = raw.Frame();
+    EXPECT_EQ(op, 2);
+    EXPECT_EQ(payload.size(), want);
+  }
+  auto w = RunOnPool<buf::IoResult>([&] { return peer->Write(B(data)); });
+  EXPECT_EQ(w.n, data.size());
+  auto [op, payload] = raw.Frame();
+  EXPECT_EQ(payload, data);
+
+  // Close sends a close message and, with a peer that never answers, ends the connection after
+  // a bounded time.
+  auto start = std::chrono::steady_clock::now();
+  peer->Close();
+  auto [close_op, reason] = raw.Frame();
+  EXPECT_EQ(close_op, 8);
+  EXPECT_EQ(reason, std::string("\x03\xe8", 2));  // 1000, normal closure
+  EXPECT_TRUE(raw.Ended());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(WebSocketTest, BadHandshakesAreRefused) {
+  ScopedCapture capture;
+  Server server(WithPath("ws"));
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      // The right path without the upgrade headers: the library refuses it.
+      {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426"},
+      {"GET /wsx HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(server.Dest().port.Value());
+    raw.Send(c.request);
+    std::string head = raw.Head();
+    EXPECT_EQ(head.rfind(c.status, 0), 0u) << head;
+  }
+  EXPECT_TRUE(capture.log->WaitFor(
+      "[Info] norrix/core/transport/internet/websocket: failed to convert to WebSocket "
+      "connection > ",
+      2));
+  EXPECT_EQ(server.accepted.Next(std::chrono::milliseconds(1)), nullptr);
+}
+
+TEST(WebSocketTest, ClientSendsItsHeaders) {
+  // The server answers 101 only after seeing the request; the test checks the request itself.
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Config config = WithPath("p");
+  for (auto [k, v] : {std::pair{"X-A", "1"}, {"X-A", "2"}, {"Host", "cdn.example"}}) {
+    auto* h = config.add_header();
+    h->set_key(k);
+    h->set_value(v);
+  }
+  auto dialed = std::async(std::launch::async, [&] {
+    return DialNow(net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())),
+                   config);
+  });
+  tcp::socket s(io);
+  acc.accept(s);
+  asio::streambuf b;
+  size_t n = asio::read_until(s, b, "\r\n\r\n");
+  std::string req(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  EXPECT_EQ(req.rfind("GET /p HTTP/1.1\r\nHost: cdn.example\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos) << req;
+  asio::write(s, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
+  auto conn = dialed.get();
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().String().find("): Forbidden > "), std::string::npos)
+      << conn.error().String();
+}
+
+}  // namespace
+}  // namespace norrix::transport::internet::websocket
