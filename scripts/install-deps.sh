@@ -14,7 +14,7 @@ build_pkgs=(
 )
 test_pkgs=(
   curl python3 python3-socks ncat dante-server nginx-light openssl
-  iproute2 iptables nftables shadowsocks-libev microsocks procps
+  iproute2 iptables nftables shadowsocks-libev microsocks procps chromium
 )
 
 want=("${build_pkgs[@]}")

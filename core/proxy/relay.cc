@@ -128,15 +128,24 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   }
 }
 
+namespace {
+
+Error Wrapped(const ClientRelayWords& words, const char* text, Error err) {
+  if (text == nullptr) return err;
+  return words.component(text).Base(std::move(err));
+}
+
+}  // namespace
+
 Error ClientRequest::OnEnd(Error err) {
   if (err) {
     Failed();
-    return words->component(words->request_failed).Base(err);
+    return Wrapped(*words, words->request_failed, std::move(err));
   }
   if (Error close_err = common::Close(writer)) {
     Failed();
     if (!words->wrap_close_failure) return close_err;
-    return words->component(words->request_failed).Base(close_err);
+    return Wrapped(*words, words->request_failed, std::move(close_err));
   }
   (void)EndedFirst();
   return Error();
@@ -145,7 +154,7 @@ Error ClientRequest::OnEnd(Error err) {
 Error ClientResponse::OnEnd(Error err) {
   if (err) {
     Failed();
-    return words->component(words->response_failed).Base(err);
+    return Wrapped(*words, words->response_failed, std::move(err));
   }
   if (EndedFirst()) (void)conn->CloseWrite();
   return Error();

@@ -125,8 +125,10 @@ class RelayOf : public Relay {
 // How an inbound reports the failures of its client relay, in its own component's words.
 struct ClientRelayWords {
   errors::Component component;
-  const char* request_failed;   // wraps a failed copy of the client's data
-  const char* response_failed;  // wraps a failed copy of the target's data
+  // Wrap a failed copy of the client's data and of the target's data; nullptr passes the copy's
+  // error on as it is.
+  const char* request_failed;
+  const char* response_failed;
   // Whether a failure to pass the client's end on is wrapped as request_failed too.
   bool wrap_close_failure = true;
 };

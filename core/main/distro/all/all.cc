@@ -15,6 +15,7 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/dokodemo/dokodemo.h"
 #include "core/proxy/freedom/freedom.h"
+#include "core/proxy/http/config.h"
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/inbound/inbound.h"
 #include "core/proxy/quorm/outbound/outbound.h"
@@ -49,6 +50,7 @@ void RegisterAll() {
     proxy::blackhole::Register();
     proxy::dokodemo::Register();
     proxy::freedom::Register();
+    proxy::http::Register();
     proxy::quorm::Register();
     proxy::quorm::inbound::Register();
     proxy::quorm::outbound::Register();
