@@ -168,4 +168,14 @@ Error ClientRelay::Finish(Error err) {
   return words_.component("connection ends").Base(err);
 }
 
+Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready) {
+  if (std::shared_ptr<SessionEnd> end = TakeSessionEnd(session_ctx)) {
+    // Nothing waits for an idle relay: its end ends the session.
+    ready.relay->RunThen(std::move(ready.ctx), std::move(ready.ex), std::move(end));
+    co_return Error();
+  }
+  Error err = co_await ready.relay->Run(std::move(ready.ctx), ready.ex);
+  co_return ready.relay->Finish(std::move(err));
+}
+
 }  // namespace norrix::proxy

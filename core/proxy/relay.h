@@ -163,4 +163,16 @@ class ClientRelay final : public RelayOf<ClientRequest, ClientResponse> {
   const ClientRelayWords& words_;
 };
 
+// A relay made ready by a proxy, with the context and the executor (the session's) it runs under.
+struct ReadyRelay {
+  std::shared_ptr<Relay> relay;
+  session::Context ctx;
+  Executor ex;
+};
+
+// How a proxy's Process ends with a relay: when the owner of the session `session_ctx` offers its
+// end, the relay takes it and this returns none at once (an idle relay then keeps no coroutine);
+// otherwise it waits for the relay and gives its Finish.
+Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready);
+
 }  // namespace norrix::proxy

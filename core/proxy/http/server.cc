@@ -13,7 +13,6 @@
 #include "core/instance.h"
 #include "core/proxy/http/protocol.h"
 #include "core/proxy/http/stream.h"
-#include "core/proxy/session_end.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy::http {
@@ -164,12 +163,8 @@ Server::Server(std::shared_ptr<const ServerConfig> config,
 std::vector<net::Network> Server::Network() const { return {net::Network::TCP}; }
 
 features::policy::Session Server::Policy() const {
-  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_->user_level())
-                                                : features::policy::SessionDefault();
-  if (config_->timeout() > 0 && config_->user_level() == 0) {
-    p.timeouts.connection_idle = std::chrono::seconds(config_->timeout());
-  }
-  return p;
+  return features::policy::ForLevelWithTimeout(policy_manager_.get(), config_->user_level(),
+                                               config_->timeout());
 }
 
 Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
@@ -186,20 +181,13 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
                                     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   // The requests are served in a helper of their own: this frame waits for as long as a tunnel
   // lasts (unless the worker hands it the session's end), so it holds only what the tunnel needs.
-  Result<std::optional<Tunnel>> tunnel = co_await Serve(ctx, conn, *dispatcher);
+  Result<std::optional<proxy::ReadyRelay>> tunnel = co_await Serve(ctx, conn, *dispatcher);
   if (!tunnel) co_return tunnel.error();
   if (!*tunnel) co_return Error();
-  Tunnel& t = **tunnel;
-  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
-    // Nothing waits for an idle tunnel: its end ends the session.
-    t.relay->RunThen(t.ctx, t.ex, std::move(end));
-    co_return Error();
-  }
-  Error err = co_await t.relay->Run(t.ctx, t.ex);
-  co_return t.relay->Finish(std::move(err));
+  co_return co_await proxy::RunToEnd(ctx, std::move(**tunnel));
 }
 
-Awaitable<Result<std::optional<Server::Tunnel>>> Server::Serve(
+Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Serve(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     features::routing::Dispatcher& dispatcher) {
   const session::ID id = session::ExportIDToError(ctx);
@@ -255,7 +243,7 @@ Awaitable<Result<std::optional<Server::Tunnel>>> Server::Serve(
 
     if (IsCONNECT(request->method)) {
       if (request_ctx) request_ctx->Cancel();
-      Result<Tunnel> tunnel = co_await StartTunnel(ctx, conn, client, *dest, dispatcher);
+      Result<proxy::ReadyRelay> tunnel = co_await StartTunnel(ctx, conn, client, *dest, dispatcher);
       if (!tunnel) co_return std::unexpected(tunnel.error());
       co_return std::move(*tunnel);
     }
@@ -268,7 +256,7 @@ Awaitable<Result<std::optional<Server::Tunnel>>> Server::Serve(
   }
 }
 
-Awaitable<Result<Server::Tunnel>> Server::StartTunnel(
+Awaitable<Result<proxy::ReadyRelay>> Server::StartTunnel(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     const std::shared_ptr<MessageReader>& client, const net::Destination& dest,
     features::routing::Dispatcher& dispatcher) const {
@@ -298,7 +286,7 @@ Awaitable<Result<Server::Tunnel>> Server::StartTunnel(
   response.writer = buf::NewWriter(conn);
   response.conn = conn;
   response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  co_return Tunnel{.relay = std::move(relay), .ex = ex, .ctx = relay_ctx};
+  co_return proxy::ReadyRelay{.relay = std::move(relay), .ctx = relay_ctx, .ex = ex};
 }
 
 Awaitable<Result<bool>> Server::Forward(const session::Context& ctx, Request request,

@@ -45,22 +45,15 @@ class Server final : public proxy::Inbound {
   features::policy::Session Policy() const;
 
  private:
-  // A tunnel ready to run, with the executor and the context it runs under.
-  struct Tunnel {
-    std::shared_ptr<proxy::Relay> relay;
-    Executor ex;
-    session::Context ctx;
-  };
-
   Awaitable<Error> ProcessTCP(session::Context ctx,
                               std::shared_ptr<transport::internet::Connection> conn,
                               std::shared_ptr<features::routing::Dispatcher> dispatcher);
   // Serves requests until the connection has nothing more to carry (none) or a tunnel is ready.
-  Awaitable<Result<std::optional<Tunnel>>> Serve(
+  Awaitable<Result<std::optional<proxy::ReadyRelay>>> Serve(
       const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
       features::routing::Dispatcher& dispatcher);
   // Answers the CONNECT and makes its tunnel ready.
-  Awaitable<Result<Tunnel>> StartTunnel(
+  Awaitable<Result<proxy::ReadyRelay>> StartTunnel(
       const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
       const std::shared_ptr<MessageReader>& client, const net::Destination& dest,
       features::routing::Dispatcher& dispatcher) const;
