@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+import sockswire
+
 BIN_DIR = os.environ.get(
     "NORRIX_BIN_DIR",
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan", "bin"))
@@ -218,15 +220,7 @@ def exchange(port, data, timeout=20):
             s.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the server may have closed already
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
+        return sockswire.read_to_end(s)
 
 
 def open_files(pid):

@@ -107,12 +107,14 @@ class HttpProxyTest(NorrixTestCase):
         cls.https_proc.close()
         cls.tmp.cleanup()
 
-    def proxy(self, text="", log_level="Info", extra=""):
-        """norrix with one HTTP inbound (settings in text form) and freedom; its port."""
+    def proxy(self, text="", extra="", freedom=""):
+        """norrix with one HTTP inbound (settings in text form), the further inbounds `extra`, and
+        freedom (settings in text form); its port."""
         port = free_port()
         self.start_norrix(pbconfig.server_config(
             pbconfig.inbound("http-in", port, HTTP, text) + extra +
-            pbconfig.outbound("direct", FREEDOM), log_level=log_level, access_log=True), port)
+            pbconfig.outbound("direct", FREEDOM, freedom), log_level="Info", access_log=True),
+            port)
         return port
 
     def curl_run(self, *args, out=None):
@@ -206,7 +208,13 @@ class HttpProxyTest(NorrixTestCase):
         if chromium is None:
             self.skipTest("chromium is not installed; run scripts/install-deps.sh --test")
         socks_port = free_port()
-        http_port = self.proxy(extra=pbconfig.inbound("socks-in", socks_port, SOCKS))
+        # A browser also asks for things of its own (time, updates, accounts) from hosts on the
+        # internet; everything norrix dials goes to the local web server instead, so that nothing
+        # leaves the machine, not even a name lookup.
+        local = (f"destination_override {{ server {{ address {{ {pbconfig.ip('127.0.0.1')} }} "
+                 f"port: {self.http_port} }} }}")
+        http_port = self.proxy(extra=pbconfig.inbound("socks-in", socks_port, SOCKS),
+                               freedom=local)
         page = f"http://127.0.0.1:{self.http_port}/index.html"
 
         def browse(proxy, *extra):
@@ -214,19 +222,16 @@ class HttpProxyTest(NorrixTestCase):
             return run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
                         "--disable-quic", "--no-first-run", "--disable-background-networking",
                         "--disable-component-update", "--disable-sync",
+                        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                         f"--user-data-dir={profile}", f"--proxy-server={proxy}",
                         "--proxy-bypass-list=<-loopback>", *extra, page], timeout=120)
-
-        probe = run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                     f"--user-data-dir={tempfile.mkdtemp(dir=self.dir)}", "--dump-dom",
-                     "about:blank"], timeout=120)
-        if probe.returncode != 0 or "<html>" not in probe.stdout:
-            self.skipTest("chromium cannot start here: " + probe.stderr[-500:])
 
         for name, proxy in (("http", f"http://127.0.0.1:{http_port}"),
                             ("socks5", f"socks5://127.0.0.1:{socks_port}")):
             with self.subTest(name):
                 r = browse(proxy, "--dump-dom")
+                if r.returncode != 0 and "<html" not in r.stdout:
+                    self.skipTest("chromium cannot start here: " + r.stderr[-500:])
                 self.assertIn('<p id="out">script ran</p>', r.stdout, self.show(r))
                 self.assertIn('data-image="loaded"', r.stdout, self.show(r))
         shot = os.path.join(self.dir, "page.png")
