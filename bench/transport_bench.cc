@@ -9,7 +9,7 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/context.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/main/distro/all/all.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/listener.h"
@@ -23,7 +23,7 @@ constexpr int32_t kChunk = 1 << 20;
 struct EchoPair {
   EchoPair() {
     distro::RegisterAll();
-    task::DefaultPool().Start();
+    task::DefaultLoops().Start();
     settings = *ToMemoryStreamConfig(nullptr);
     std::promise<ConnectionPtr> accepted;
     auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0), settings,
@@ -32,7 +32,7 @@ struct EchoPair {
     std::promise<ConnectionPtr> dialed;
     net::Destination dest = net::TCPDestination(net::LocalHostIP(), listener->Addr().port);
     asio::co_spawn(
-        task::DefaultPool().NewStrand(),
+        task::DefaultLoops().Next(),
         [&]() -> Awaitable<void> {
           auto c = co_await Dial(session::Context(), dest, settings);
           dialed.set_value(*c);

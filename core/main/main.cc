@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/common/platform/platform.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/config_loader.h"
 #include "core/instance.h"
 #include "core/main/confloader/confloader.h"
@@ -130,7 +130,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   if (Error e = server->Start()) {
     std::cout << "Failed to start " << e.String() << std::endl;
     std::cout.flush();
@@ -141,7 +141,7 @@ int Main(int argc, char** argv) {
   while (sigwait(&set, &sig) != 0) {
   }
   (void)server->Close();
-  task::DefaultPool().Stop();
+  task::DefaultLoops().Stop();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <utility>
 
+#include "core/common/task/loops.h"
 #include "core/common/task/task.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -90,8 +91,7 @@ void Relay::ContextEnded() {
 
 bool Relay::EndsOnTheSpot() const {
   if (!started_.load()) return false;
-  const auto* strand = ex_.target<asio::strand<asio::io_context::executor_type>>();
-  return strand != nullptr && strand->running_in_this_thread();
+  return task::RunningOn(ex_);
 }
 
 void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {

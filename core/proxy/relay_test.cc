@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/buf/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/proxy/session_end.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -80,19 +80,15 @@ TEST(RelayTest, DecidesAsAParallelRunOfItsDirections) {
   struct Case {
     const char* name;
     End end;
-    bool callback;        // RunThen instead of awaiting Run
-    bool strand = false;  // on a session strand, where a direction's end ends the session at once
+    bool callback;  // RunThen instead of awaiting Run
   };
   const std::vector<Case> cases = {
       {"both end cleanly, awaited", End::kBothClean, false},
       {"both end cleanly, callback", End::kBothClean, true},
-      {"both end cleanly, callback on a session strand", End::kBothClean, true, true},
       {"a direction fails, awaited", End::kUplinkFails, false},
       {"a direction fails, callback", End::kUplinkFails, true},
-      {"a direction fails, callback on a session strand", End::kUplinkFails, true, true},
       {"the context ends, awaited", End::kContext, false},
       {"the context ends, callback", End::kContext, true},
-      {"the context ends, callback on a session strand", End::kContext, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +111,7 @@ TEST(RelayTest, DecidesAsAParallelRunOfItsDirections) {
     if (c.callback) {
       auto end = std::make_shared<Recorder>();
       end->on_end = done;
-      f.relay->RunThen(f.ctx, c.strand ? task::NewSessionStrand(f.io) : f.io.get_executor(),
-                       std::move(end));
+      f.relay->RunThen(f.ctx, f.io.get_executor(), std::move(end));
     } else {
       asio::co_spawn(f.io, f.relay->Run(f.ctx, f.io.get_executor()),
                      [&](std::exception_ptr, Error err) { done(std::move(err)); });
@@ -167,7 +162,7 @@ TEST(RelayTest, DecidesAsAParallelRunOfItsDirections) {
 }
 
 // A direction that ends while the relay starts (its source has ended already) does not end the
-// session inside the start, even on the session's strand: the session ends after it.
+// session inside the start, even on the session's loop: the session ends after it.
 TEST(RelayTest, ADirectionEndingAtTheStartEndsTheSessionAfterIt) {
   Fixture f;
   int finishes = 0;
@@ -178,10 +173,10 @@ TEST(RelayTest, ADirectionEndingAtTheStartEndsTheSessionAfterIt) {
     void End(Error) override { ++ends; }
   };
   auto end = std::make_shared<Counter>();
-  Executor strand = task::NewSessionStrand(f.io);
+  Executor loop = f.io.get_executor();
   int ends_inside = -1;
-  asio::post(strand, [&] {
-    f.relay->RunThen(f.ctx, strand, end);
+  asio::post(loop, [&] {
+    f.relay->RunThen(f.ctx, loop, end);
     ends_inside = end->ends;
   });
   f.Poll();

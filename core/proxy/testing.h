@@ -27,7 +27,7 @@
 #include "core/common/net/destination.h"
 #include "core/common/session/context.h"
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/features/dns/client.h"
 #include "core/features/policy/policy.h"
 #include "core/features/routing/dispatcher.h"
@@ -69,10 +69,10 @@ struct TcpPair {
   ConnectionPtr server;
 
   TcpPair() {
-    task::DefaultPool().Start();
+    task::DefaultLoops().Start();
     Tcp::acceptor acceptor(io, Loopback());
     client.connect(acceptor.local_endpoint());
-    Tcp::socket accepted(task::DefaultPool().NewStrand());
+    Tcp::socket accepted(task::DefaultLoops().Next());
     acceptor.accept(accepted);
     server = transport::internet::TCPConnection::New(std::move(accepted));
   }
@@ -143,8 +143,8 @@ class EchoServer {
   static constexpr size_t kNever = static_cast<size_t>(-1);
 
   explicit EchoServer(size_t close_after = kNever)
-      : acceptor_(task::DefaultPool().NewStrand(), Loopback()) {
-    task::DefaultPool().Start();
+      : acceptor_(task::DefaultLoops().Next(), Loopback()) {
+    task::DefaultLoops().Start();
     asio::co_spawn(acceptor_.get_executor(), Accept(&acceptor_, close_after), asio::detached);
   }
   ~EchoServer() {
@@ -161,7 +161,7 @@ class EchoServer {
  private:
   static Awaitable<void> Accept(Tcp::acceptor* acceptor, size_t close_after) {
     while (true) {
-      Tcp::socket s(task::DefaultPool().NewStrand());
+      Tcp::socket s(task::DefaultLoops().Next());
       auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
       if (ec) co_return;
       asio::co_spawn(s.get_executor(), Echo(std::move(s), close_after), asio::detached);
@@ -224,8 +224,7 @@ class FakeDispatcher final : public features::routing::Dispatcher {
     auto [up_reader, up_writer] = transport::pipe::New();
     auto [down_reader, down_writer] = transport::pipe::New();
     if (mode_ == Mode::kEcho) {
-      asio::co_spawn(task::DefaultPool().NewStrand(), EchoLink(up_reader, down_writer),
-                     asio::detached);
+      asio::co_spawn(task::DefaultLoops().Next(), EchoLink(up_reader, down_writer), asio::detached);
     } else {
       held_.push_back(transport::Link{up_reader, down_writer});
     }

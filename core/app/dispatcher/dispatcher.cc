@@ -12,8 +12,7 @@
 #include "core/common/protocol/user.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
-#include "core/common/task/spawn.h"
+#include "core/common/task/loops.h"
 #include "core/instance.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -30,25 +29,23 @@ void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
 }
 
-// Runs a session task on the session's own strand when the context names one (so the pipes between
-// the two halves hand data over on one thread), else on a new strand of `ex`. A task that throws
-// (none should) is logged instead of ending the process.
-// `keep` stays alive as long as the task runs.
+// Runs a session task on the session's own loop: the executor the context names, else the loop
+// this thread runs, else `ex`. A task that throws (none should) is logged instead of ending the
+// process. `keep` stays alive as long as the task runs.
 template <typename Keep>
 void Spawn(const session::Context& ctx, const Executor& ex, Awaitable<void> task, Keep keep) {
   const Executor* own = session::ExecutorFromContext(ctx);
-  Executor strand = own ? *own : Executor(asio::make_strand(ex));
-  asio::co_spawn(
-      std::move(strand), std::move(task), [keep = std::move(keep)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          errors::WriteToLog(newError("session task failed: ", std::string(ex.what())).AtError());
-        } catch (...) {
-          errors::WriteToLog(newError("session task failed").AtError());
-        }
-      });
+  Executor loop = own ? *own : task::CurrentLoop().value_or(ex);
+  asio::co_spawn(std::move(loop), std::move(task), [keep = std::move(keep)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      errors::WriteToLog(newError("session task failed: ", std::string(ex.what())).AtError());
+    } catch (...) {
+      errors::WriteToLog(newError("session task failed").AtError());
+    }
+  });
 }
 
 // Reads the session's first bytes through `reader` (at most two timed reads) and sniffs them.
@@ -77,7 +74,7 @@ bool ShouldOverride(const SniffResult& result, const app::proxyman::SniffingConf
 }  // namespace
 
 DefaultDispatcher::DefaultDispatcher(Executor ex) : executor_(std::move(ex)) {}
-DefaultDispatcher::DefaultDispatcher() : DefaultDispatcher(task::DefaultPool().executor()) {}
+DefaultDispatcher::DefaultDispatcher() : DefaultDispatcher(task::DefaultLoops().Next()) {}
 
 Error DefaultDispatcher::Init(const Config&, std::shared_ptr<features::outbound::Manager> ohm,
                               std::shared_ptr<features::routing::Router> router,
@@ -185,8 +182,6 @@ Awaitable<void> DefaultDispatcher::RoutedDispatch(session::Context ctx, transpor
     co_return;
   }
   co_await handler->Dispatch(std::move(ctx), std::move(link));
-  // Spawned: a session handed at once to its relay ends its run here.
-  co_await task::EndOnTheSpot();
 }
 
 void Register() {

@@ -16,7 +16,7 @@
 #include "core/common/protocol/user.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -283,7 +283,7 @@ class DispatcherTest : public ::testing::Test {
           std::make_shared<features::policy::DefaultManager>(),
       std::shared_ptr<features::stats::Manager> stats =
           std::make_shared<features::stats::NoopManager>()) {
-    auto d = std::make_shared<DefaultDispatcher>(pool_.executor());
+    auto d = std::make_shared<DefaultDispatcher>(pool_.Next());
     d->Init(Config(), ohm_, std::make_shared<FixedRouter>(std::move(route)), std::move(policy),
             std::move(stats));
     return d;
@@ -296,7 +296,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   Error Write(const transport::Link& link, std::string text) {
-    return RunSync(pool_.executor(), [w = link.writer, text]() -> Awaitable<Error> {
+    return RunSync(pool_.Next(), [w = link.writer, text]() -> Awaitable<Error> {
       buf::MultiBuffer mb;
       buf::MergeBytes(mb, text);
       Error err = co_await w->WriteMultiBuffer(std::move(mb));
@@ -306,17 +306,16 @@ class DispatcherTest : public ::testing::Test {
 
   // Reads the link to its end: the data, and the error that ended it (none at end of stream).
   std::pair<std::string, Error> ReadAll(const transport::Link& link) {
-    return RunSync(
-        pool_.executor(), [r = link.reader]() -> Awaitable<std::pair<std::string, Error>> {
-          std::string data;
-          for (;;) {
-            Result<buf::MultiBuffer> got = co_await r->ReadMultiBuffer();
-            if (!got) {
-              co_return std::pair{data, buf::IsEndOfStream(got.error()) ? Error() : got.error()};
-            }
-            data += got->String();
-          }
-        });
+    return RunSync(pool_.Next(), [r = link.reader]() -> Awaitable<std::pair<std::string, Error>> {
+      std::string data;
+      for (;;) {
+        Result<buf::MultiBuffer> got = co_await r->ReadMultiBuffer();
+        if (!got) {
+          co_return std::pair{data, buf::IsEndOfStream(got.error()) ? Error() : got.error()};
+        }
+        data += got->String();
+      }
+    });
   }
 
   static session::Context Sniffing(std::vector<std::string> overrides, int32_t buffer = -1) {
@@ -328,7 +327,7 @@ class DispatcherTest : public ::testing::Test {
     return proxyman::ContextWithSniffingConfig(ctx, config);
   }
 
-  task::IoPool pool_;
+  task::Loops pool_;
   std::shared_ptr<FakeOutboundManager> ohm_ = std::make_shared<FakeOutboundManager>();
 };
 
@@ -489,7 +488,7 @@ TEST_F(DispatcherTest, OutboundSideRunsOnTheSessionStrand) {
     SCOPED_TRACE(named);
     ohm_ = std::make_shared<FakeOutboundManager>();
     auto handler = AddHandler("a");
-    const Executor strand = pool_.NewStrand();
+    const Executor strand = pool_.Next();
     session::Context ctx = session::ContextWithID(session::Context(), 42);
     if (named) ctx = session::ContextWithExecutor(ctx, strand);
     Result<transport::Link> link = Make()->Dispatch(ctx, kTarget);
@@ -556,7 +555,7 @@ TEST_F(DispatcherTest, UserCountersOnlyWhenStatsAndPolicyAsk) {
 TEST_F(DispatcherTest, CachedReaderKeepsSniffedBytesForTheOutbound) {
   auto [reader, writer] = pipe::New();
   auto cached = std::make_shared<CachedReader>(reader);
-  std::string got = RunSync(pool_.executor(), [&]() -> Awaitable<std::string> {
+  std::string got = RunSync(pool_.Next(), [&]() -> Awaitable<std::string> {
     buf::MultiBuffer mb;
     buf::MergeBytes(mb, "first");
     co_await writer->WriteMultiBuffer(std::move(mb));

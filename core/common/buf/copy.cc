@@ -128,7 +128,15 @@ void CopyPump::Start(Reader& reader, Writer& writer, const Executor& ex,
 }
 
 void CopyPump::Run() {
+  // A loop serves many sessions: a source that always has data gets a budget per wake-up, then
+  // its next turn comes behind the loop's other work.
+  size_t reads = 0;
+  size_t moved = 0;
   for (;;) {
+    if (reads == kReadsPerTurn || moved >= kBytesPerTurn) {
+      asio::post(*ex_, [this] { Run(); });
+      return;
+    }
     std::optional<Result<MultiBuffer>> read = poll_->TryReadMultiBuffer();
     if (!read) {
       // Idle: the reader's wait is all that is pending.
@@ -140,10 +148,12 @@ void CopyPump::Run() {
       return;
     }
     MultiBuffer& mb = **read;
+    ++reads;
     if (mb.IsEmpty()) {
       ReleaseMulti(mb);
       continue;
     }
+    moved += static_cast<size_t>(mb.Len());
     OnData(mb);
     if (std::optional<Error> wrote = writer_->TryWriteMultiBuffer(mb)) {
       if (*wrote) {

@@ -74,7 +74,11 @@ Awaitable<Error> Copy(Reader& reader, Writer& writer, CopyHooks& hooks);
 // copied by Copy in a coroutine for the whole copy. Results are those of Copy.
 class CopyPump : public CopyHooks, private ReadableCallback {
  public:
-  // Starts copying on `ex` (a strand, or one thread: every step of the copy runs through it).
+  // What one wake-up of a busy copy may move before it lets the loop's other work run.
+  static constexpr size_t kReadsPerTurn = 16;
+  static constexpr size_t kBytesPerTurn = 512 * 1024;
+
+  // Starts copying on `ex` (its event loop: every step of the copy runs there).
   // The reader, the writer and `ex` must outlive the copy; `keep` (as a rule the pump's owner,
   // which holds them) is held until it has ended. Then Finished gets what OnEnd gave, on `ex`.
   void Start(Reader& reader, Writer& writer, const Executor& ex, std::shared_ptr<void> keep);

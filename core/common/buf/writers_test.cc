@@ -9,7 +9,7 @@
 
 #include "core/common/buf/testing.h"
 #include "core/common/common.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::buf {
 namespace {
@@ -189,7 +189,7 @@ class SlowWriter : public Writer {
 };
 
 TEST(BufferedWriterTest, ConcurrentWritersFromSeveralThreads) {
-  task::IoPool pool(4);
+  task::Loops pool(4);
   pool.Start();
   auto under = std::make_shared<SlowWriter>();
   BufferedWriter w(under);
@@ -198,7 +198,7 @@ TEST(BufferedWriterTest, ConcurrentWritersFromSeveralThreads) {
   std::vector<std::future<void>> done;
   for (int t = 0; t < kWriters; ++t) {
     done.push_back(asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [&w, t]() -> Awaitable<void> {
           std::string piece(37, static_cast<char>('a' + t));
           for (int i = 0; i < kPieces; ++i) {
@@ -211,7 +211,7 @@ TEST(BufferedWriterTest, ConcurrentWritersFromSeveralThreads) {
   for (auto& f : done) f.get();
   std::promise<Error> closed;
   asio::co_spawn(
-      pool.NewStrand(), [&]() -> Awaitable<void> { closed.set_value(co_await w.Close()); },
+      pool.Next(), [&]() -> Awaitable<void> { closed.set_value(co_await w.Close()); },
       asio::detached);
   EXPECT_FALSE(closed.get_future().get());
   pool.Stop();

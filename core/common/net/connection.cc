@@ -5,7 +5,7 @@
 #include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/signal/done/done.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::net {
 
@@ -36,7 +36,7 @@ class StreamConnection final : public transport::internet::Connection {
         on_close_(std::move(parts.on_close)),
         local_(std::move(parts.local)),
         remote_(std::move(parts.remote)),
-        executor_(parts.executor ? std::move(*parts.executor) : task::DefaultPool().executor()) {}
+        executor_(parts.executor ? std::move(*parts.executor) : task::DefaultLoops().Next()) {}
 
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override {
     buf::IoResult r = co_await reader_->Read(dst);

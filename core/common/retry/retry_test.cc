@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::retry {
@@ -25,7 +25,7 @@ class RetryTest : public ::testing::Test {
       sleeps_.push_back(d.count());
       co_return;
     });
-    return RunSync(pool_.executor(), [&]() -> Awaitable<Error> {
+    return RunSync(pool_.Next(), [&]() -> Awaitable<Error> {
       co_return co_await s.On([&]() -> Awaitable<Error> {
         std::string r = results.at(calls_++);
         co_return r.empty() ? Error() : errors::New(r);
@@ -33,7 +33,7 @@ class RetryTest : public ::testing::Test {
     });
   }
 
-  task::IoPool pool_;
+  task::Loops pool_;
   size_t calls_ = 0;
   std::vector<int64_t> sleeps_;
 };
@@ -70,7 +70,7 @@ TEST_F(RetryTest, ZeroAttemptsNeverCallsTheOperation) {
 TEST_F(RetryTest, DefaultSleepWaitsOnTheExecutor) {
   Strategy s = ExponentialBackoff(3, 10);  // sleeps 0, 10 and 20 ms
   auto start = std::chrono::steady_clock::now();
-  Error err = RunSync(pool_.executor(), [&]() -> Awaitable<Error> {
+  Error err = RunSync(pool_.Next(), [&]() -> Awaitable<Error> {
     co_return co_await s.On([]() -> Awaitable<Error> { co_return errors::New("x"); });
   });
   EXPECT_TRUE(err);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::session {
 namespace {
@@ -88,12 +88,12 @@ TEST(ContextTest, ManyCallbacksAndChildrenEachRunOnceInOrder) {
 }
 
 TEST(ContextTest, WaitEndsWhenCancelledFromAnotherThread) {
-  task::IoPool pool(2);
+  task::Loops pool(2);
   pool.Start();
   Context c = Context().WithCancel();
   std::promise<void> done;
   asio::co_spawn(
-      pool.NewStrand(),
+      pool.Next(),
       [c, &done]() -> Awaitable<void> {
         co_await c.Wait();
         done.set_value();

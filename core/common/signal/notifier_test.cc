@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/signal/done/done.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::signal {
@@ -26,7 +26,7 @@ class NotifierTest : public ::testing::Test {
  protected:
   NotifierTest() : pool_(4) { pool_.Start(); }
   ~NotifierTest() override { pool_.Stop(); }
-  task::IoPool pool_;
+  task::Loops pool_;
 };
 
 TEST_F(NotifierTest, SignalsWhileNobodyWaitsMergeIntoOneWakeUp) {
@@ -34,7 +34,7 @@ TEST_F(NotifierTest, SignalsWhileNobodyWaitsMergeIntoOneWakeUp) {
   n.Signal();
   n.Signal();
   n.Signal();
-  auto strand = pool_.NewStrand();
+  auto strand = pool_.Next();
   EXPECT_FALSE(RunSync(strand, [&]() { return n.Wait(kPoll); }));
   EXPECT_EQ(RunSync(strand, [&]() { return n.Wait(kPoll); }), ErrWaitTimeout());
   // The second wait ends with the next signal.
@@ -47,22 +47,21 @@ TEST_F(NotifierTest, SignalsWhileNobodyWaitsMergeIntoOneWakeUp) {
 TEST_F(NotifierTest, WaitEndsWithTheContextErrorAndTakesNothing) {
   Notifier n;
   session::Context ctx = session::Context().WithCancel();
-  auto waiting = Spawn(pool_.NewStrand(), [&]() { return n.Wait({.ctx = &ctx}); });
+  auto waiting = Spawn(pool_.Next(), [&]() { return n.Wait({.ctx = &ctx}); });
   std::thread([&] { ctx.Cancel(errors::New("gone")); }).join();
   Error err = Await(std::move(waiting));
   EXPECT_EQ(err, ctx.Err());
   EXPECT_EQ(err.String(), "gone");
   // A ready source wins over the ended context; the wait took the slot.
   n.Signal();
-  EXPECT_FALSE(RunSync(pool_.executor(), [&]() { return n.Wait({.ctx = &ctx}); }));
-  EXPECT_EQ(RunSync(pool_.executor(), [&]() { return n.Wait(kPoll); }), ErrWaitTimeout());
+  EXPECT_FALSE(RunSync(pool_.Next(), [&]() { return n.Wait({.ctx = &ctx}); }));
+  EXPECT_EQ(RunSync(pool_.Next(), [&]() { return n.Wait(kPoll); }), ErrWaitTimeout());
 }
 
 TEST_F(NotifierTest, TimeoutEndsTheWait) {
   Notifier n;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunSync(pool_.NewStrand(), [&]() { return n.Wait({.timeout = 30ms}); }),
-            ErrWaitTimeout());
+  EXPECT_EQ(RunSync(pool_.Next(), [&]() { return n.Wait({.timeout = 30ms}); }), ErrWaitTimeout());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
@@ -72,7 +71,7 @@ TEST_F(NotifierTest, WaitAnyTakesOnlyTheSourceItReturns) {
   done::Instance closed;
   a.Signal();
   b.Signal();
-  auto ex = pool_.executor();
+  auto ex = pool_.Next();
   auto r = RunSync(ex, [&]() { return WaitAny({&a, &b}); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
@@ -90,7 +89,7 @@ TEST_F(NotifierTest, WaitAnyTakesOnlyTheSourceItReturns) {
 
 TEST_F(NotifierTest, CancelledCoroutineEndsItsWaitWithoutThrowing) {
   Notifier n;
-  auto strand = pool_.NewStrand();
+  auto strand = pool_.Next();
   asio::cancellation_signal cancel;
   auto waiting = asio::co_spawn(
       strand, [&]() { return n.Wait(); },
@@ -105,7 +104,7 @@ TEST_F(NotifierTest, CancelledCoroutineEndsItsWaitWithoutThrowing) {
 TEST_F(NotifierTest, NoWakeUpIsLostAcrossThreads) {
   constexpr int kPerThread = 2000;
   constexpr int kThreads = 4;
-  for (Executor ex : {pool_.NewStrand(), pool_.executor()}) {
+  for (Executor ex : {pool_.Next(), pool_.Next()}) {
     Notifier n;
     std::atomic<int> produced{0};
     auto consumer = Spawn(ex, [&]() -> Awaitable<int> {
@@ -141,7 +140,7 @@ TEST_F(NotifierTest, PingPongAcrossThreadsNeverStalls) {
   constexpr int kRounds = 20000;
   Notifier ping;
   Notifier pong;
-  auto ex = pool_.executor();
+  auto ex = pool_.Next();
   auto a = Spawn(ex, [&]() -> Awaitable<Error> {
     for (int i = 0; i < kRounds; ++i) {
       ping.Signal();

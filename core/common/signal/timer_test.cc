@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/common/signal/notifier.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::signal {
@@ -29,10 +29,10 @@ class ActivityTimerTest : public ::testing::Test {
   }
   // Waits for the operation to be called, at most `limit`; none when it was.
   Error AwaitFired(Duration limit = 20s) {
-    return RunSync(pool_.executor(), [&]() { return fired_.Wait({.timeout = limit}); });
+    return RunSync(pool_.Next(), [&]() { return fired_.Wait({.timeout = limit}); });
   }
 
-  task::IoPool pool_;
+  task::Loops pool_;
   std::atomic<int> calls_{0};
   Notifier fired_;
 };
@@ -40,7 +40,7 @@ class ActivityTimerTest : public ::testing::Test {
 TEST_F(ActivityTimerTest, FiresOnceAfterTheTimeoutWithoutActivity) {
   constexpr auto kTimeout = 30ms;
   auto start = Clock::now();
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), kTimeout);
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), kTimeout);
   EXPECT_FALSE(AwaitFired());
   EXPECT_GE(Clock::now() - start, kTimeout);
   // Finished for ever: further activity, periods or finishes call nothing.
@@ -53,10 +53,10 @@ TEST_F(ActivityTimerTest, FiresOnceAfterTheTimeoutWithoutActivity) {
 
 TEST_F(ActivityTimerTest, UpdatesKeepItAlive) {
   constexpr auto kTimeout = 100ms;
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), kTimeout);
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), kTimeout);
   // Activity every tenth of a period for three periods.
   Clock::time_point last;
-  RunSync(pool_.NewStrand(), [&]() -> Awaitable<void> {
+  RunSync(pool_.Next(), [&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer tick(ex);
     for (int i = 0; i < 30; ++i) {
@@ -73,18 +73,18 @@ TEST_F(ActivityTimerTest, UpdatesKeepItAlive) {
 }
 
 TEST_F(ActivityTimerTest, ZeroTimeoutFiresAtOnceAndOnlyOnce) {
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), 1h);
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), 1h);
   timer->SetTimeout(Duration::zero());
   EXPECT_EQ(calls_.load(), 1);
   timer->SetTimeout(Duration::zero());
   EXPECT_EQ(calls_.load(), 1);
   // Made with zero: fires while being made.
-  auto other = CancelAfterInactivity(pool_.executor(), Op(), Duration::zero());
+  auto other = CancelAfterInactivity(pool_.Next(), Op(), Duration::zero());
   EXPECT_EQ(calls_.load(), 2);
 }
 
 TEST_F(ActivityTimerTest, ShorterTimeoutTakesOverAtOnce) {
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), 1h);
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), 1h);
   auto start = Clock::now();
   timer->SetTimeout(20ms);
   EXPECT_FALSE(AwaitFired());
@@ -95,13 +95,13 @@ TEST_F(ActivityTimerTest, ShorterTimeoutTakesOverAtOnce) {
 
 TEST_F(ActivityTimerTest, PeriodBeyondTheClockNeverFires) {
   // Now plus the period does not fit the clock: it must not wrap into the past and fire at once.
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), Duration::max());
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), Duration::max());
   EXPECT_EQ(AwaitFired(50ms), ErrWaitTimeout());
   EXPECT_EQ(calls_.load(), 0);
 }
 
 TEST_F(ActivityTimerTest, DroppedTimerNeverFires) {
-  auto timer = CancelAfterInactivity(pool_.executor(), Op(), 10ms);
+  auto timer = CancelAfterInactivity(pool_.Next(), Op(), 10ms);
   timer.reset();
   EXPECT_EQ(AwaitFired(50ms), ErrWaitTimeout());
   EXPECT_EQ(calls_.load(), 0);

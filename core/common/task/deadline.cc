@@ -1,6 +1,5 @@
 #include "core/common/task/deadline.h"
 
-#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -110,44 +109,33 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
 
 namespace {
 
-// Owns the lists of one io_context; drops their calls and timers when the context shuts down.
-// Deadlines spread over a few lists by their address, so that I/O threads setting and dropping
-// deadlines at once seldom wait for one another's lock.
+// Owns the list of one io_context; drops its calls and timer when the context shuts down. One
+// thread runs each event loop, so one list per loop is only ever contended by a call from outside
+// the loop (a deadline dropped by an object that ends elsewhere).
 class DeadlineService : public asio::execution_context::service {
  public:
   using key_type = DeadlineService;
   static inline asio::execution_context::id id;
-  static constexpr size_t kLists = 16;
 
-  explicit DeadlineService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
-    for (auto& l : lists_) l = std::make_shared<DeadlineList>(ctx);
-  }
+  explicit DeadlineService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), list_(std::make_shared<DeadlineList>(ctx)) {}
 
-  using Lists = std::array<std::shared_ptr<DeadlineList>, kLists>;
-
-  static const std::shared_ptr<DeadlineList>& ListFor(const Lists& lists, const void* owner) {
-    return lists[(reinterpret_cast<uintptr_t>(owner) >> 4) % kLists];
-  }
-  const Lists& lists() const { return lists_; }
+  const std::shared_ptr<DeadlineList>& list() const { return list_; }
 
  private:
-  void shutdown() override {
-    for (auto& l : lists_) l->Shutdown();
-  }
+  void shutdown() override { list_->Shutdown(); }
 
-  Lists lists_;
+  const std::shared_ptr<DeadlineList> list_;
 };
 
-// The lists of the io_context this thread set a deadline on last. Looking the service up takes
-// the io_context's service registry lock, which every I/O thread would take for every new
-// session's timers; a thread's deadlines nearly always go to the one io_context it runs.
-const DeadlineService::Lists& ListsOf(asio::execution_context& ctx) {
-  thread_local DeadlineService::Lists cached;
+// The list of the io_context this thread set a deadline on last. Looking the service up takes the
+// io_context's service registry lock; a thread's deadlines nearly always go to the one loop it
+// runs.
+const std::shared_ptr<DeadlineList>& ListOf(asio::execution_context& ctx) {
+  thread_local std::shared_ptr<DeadlineList> cached;
   // A list serves only the live io_context it was made for: a later one at the same address
-  // finds the old lists shut down and looks its own up.
-  if (!cached[0] || !cached[0]->Serves(ctx)) {
-    cached = asio::use_service<DeadlineService>(ctx).lists();
-  }
+  // finds the old list shut down and looks its own up.
+  if (!cached || !cached->Serves(ctx)) cached = asio::use_service<DeadlineService>(ctx).list();
   return cached;
 }
 
@@ -171,9 +159,7 @@ void Deadline::Set(const Executor& ex, Clock::time_point at, std::function<void(
   Cancel();
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   // The lists are looked up once per context, not at every Set.
-  if (!list_ || !list_->Serves(ctx)) {
-    list_ = internal::DeadlineService::ListFor(internal::ListsOf(ctx), this);
-  }
+  if (!list_ || !list_->Serves(ctx)) list_ = internal::ListOf(ctx);
   at_ = at;
   id_ = list_->Add(at, std::move(f));
 }

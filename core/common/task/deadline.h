@@ -1,11 +1,11 @@
 #pragma once
-// Deadlines of one io_context kept in one list that a single Asio timer serves.
+// Deadlines of one event loop kept in one list that a single Asio timer serves.
 //
 // A session sets several deadlines that it nearly always clears again before they are due
 // (activity timeouts, handshake read deadlines). Cancelling a waiting Asio timer queues its
-// aborted handler on the shared queue and wakes another I/O thread to run it; setting or clearing
-// a Deadline only takes the list's lock. The shared timer is re-armed only when a deadline comes
-// earlier than the one it waits for.
+// aborted handler; setting or clearing a Deadline only changes the list (under a lock that only a
+// call from outside the loop ever contends). The shared timer is re-armed only when a deadline
+// comes earlier than the one it waits for.
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,7 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // Calls `f` at `at` (or just after) on an I/O thread of `ex`'s io_context, outside any lock of
+  // Calls `f` at `at` (or just after) on the thread of `ex`'s event loop, outside any lock of
   // the list, replacing the call set before. A call that is already due may still run once after
   // it was replaced or cancelled: callers check their own state in it.
   void Set(const Executor& ex, Clock::time_point at, std::function<void()> f);

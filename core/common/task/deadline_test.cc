@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::task {
 namespace {
@@ -32,7 +32,7 @@ struct Record {
   // Whether the expected number of calls ran in time.
   bool AllRan() { return done.wait_for(20s) == std::future_status::ready; }
 
-  IoPool pool{2};
+  Loops pool{2};
   const Clock::time_point start = Clock::now();
   const size_t expect;
   std::mutex mu;
@@ -49,13 +49,13 @@ TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
   // The list's timer first waits for the far one: the nearer ones set later must still run on
   // time, not when the far one is due.
   Deadline far, near, dropped, replaced, middle;
-  far.Set(pool.executor(), start + 60s, run.Call(9));
-  near.Set(pool.NewStrand(), start + 20ms, run.Call(1));
-  dropped.Set(pool.executor(), start + 10ms, run.Call(8));
-  replaced.Set(pool.executor(), start + 5ms, run.Call(7));
-  middle.Set(pool.executor(), start + 40ms, run.Call(3));
+  far.Set(pool.Next(), start + 60s, run.Call(9));
+  near.Set(pool.Next(), start + 20ms, run.Call(1));
+  dropped.Set(pool.Next(), start + 10ms, run.Call(8));
+  replaced.Set(pool.Next(), start + 5ms, run.Call(7));
+  middle.Set(pool.Next(), start + 40ms, run.Call(3));
   dropped.Cancel();
-  replaced.Set(pool.executor(), start + 30ms, run.Call(2));  // replaces the 5 ms call
+  replaced.Set(pool.Next(), start + 30ms, run.Call(2));  // replaces the 5 ms call
   ASSERT_TRUE(run.AllRan());
   std::lock_guard lock(run.mu);
   EXPECT_EQ(run.order, (std::vector<int>{1, 2, 3}));
@@ -65,7 +65,7 @@ TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
 
 TEST(DeadlineTest, ACallSetInThePlaceOfRemovedOnesRunsAtItsOwnTime) {
   Record run(2);
-  auto ex = run.pool.executor();
+  auto ex = run.pool.Next();
   const Clock::time_point start = run.start;
   // Many more replaced calls than the list keeps places for: later calls take their places.
   Deadline a, b;
@@ -86,11 +86,11 @@ TEST(DeadlineTest, CallsRunOnEachOfPoolsMadeOneAfterAnother) {
   // Each pool takes the place of the one before (very likely at the same address): a call set
   // from this thread goes to the live pool's lists, not to the gone pool's.
   for (int round = 0; round < 3; ++round) {
-    IoPool pool(1);
+    Loops pool(1);
     pool.Start();
     std::promise<void> ran;
     Deadline d;
-    d.Set(pool.executor(), Clock::now() + 1ms, [&ran] { ran.set_value(); });
+    d.Set(pool.Next(), Clock::now() + 1ms, [&ran] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready) << round;
     pool.Stop();
   }
@@ -100,11 +100,11 @@ TEST(DeadlineTest, CallsOfAContextThatIsGoneNeverRun) {
   std::atomic<int> calls{0};
   Deadline outliving;
   {
-    IoPool pool(1);
+    Loops pool(1);
     pool.Start();
     Deadline gone;
-    gone.Set(pool.executor(), Clock::now() + 1h, [&calls] { calls.fetch_add(1); });
-    outliving.Set(pool.executor(), Clock::now() + 1h, [&calls] { calls.fetch_add(1); });
+    gone.Set(pool.Next(), Clock::now() + 1h, [&calls] { calls.fetch_add(1); });
+    outliving.Set(pool.Next(), Clock::now() + 1h, [&calls] { calls.fetch_add(1); });
     pool.Stop();
   }
   // The pool and its io_context are destroyed: dropping the deadline later is harmless.

@@ -8,7 +8,7 @@
 
 #include "core/common/signal/done/done.h"
 #include "core/common/signal/notifier.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::task {
@@ -24,7 +24,7 @@ class PeriodicTest : public ::testing::Test {
  protected:
   PeriodicTest() : pool_(2) { pool_.Start(); }
   ~PeriodicTest() override { pool_.Stop(); }
-  IoPool pool_;
+  Loops pool_;
 };
 
 // Records when runs begin and wakes the test after each.
@@ -43,8 +43,8 @@ struct Runs {
     return starts.size();
   }
   // Waits (from the test thread) until at least n runs began.
-  void AwaitCount(IoPool& pool, size_t n) {
-    RunSync(pool.executor(), [&]() -> Awaitable<void> {
+  void AwaitCount(Loops& pool, size_t n) {
+    RunSync(pool.Next(), [&]() -> Awaitable<void> {
       while (Count() < n) co_await ran.Wait();
     });
   }
@@ -53,7 +53,7 @@ struct Runs {
 TEST_F(PeriodicTest, FailingFirstRunIsReturnedAndLeavesItStopped) {
   int runs = 0;
   Error fail = errors::New("fail");
-  Periodic p(pool_.executor(), 1h, Periodic::Job([&] {
+  Periodic p(pool_.Next(), 1h, Periodic::Job([&] {
                ++runs;
                return fail;
              }));
@@ -65,7 +65,7 @@ TEST_F(PeriodicTest, FailingFirstRunIsReturnedAndLeavesItStopped) {
 
 TEST_F(PeriodicTest, StartWhileRunningDoesNothing) {
   int runs = 0;
-  Periodic p(pool_.executor(), 1h, Periodic::Job([&] {
+  Periodic p(pool_.Next(), 1h, Periodic::Job([&] {
                ++runs;
                return Error();
              }));
@@ -82,7 +82,7 @@ TEST_F(PeriodicTest, IntervalCountsFromTheEndOfEachRun) {
   constexpr auto kInterval = 40ms;
   static constexpr auto kJob = 15ms;
   auto runs = std::make_shared<Runs>();
-  Periodic p(pool_.executor(), kInterval, Task([runs]() -> Awaitable<Error> {
+  Periodic p(pool_.Next(), kInterval, Task([runs]() -> Awaitable<Error> {
                runs->Begin();
                auto ex = co_await asio::this_coro::executor;
                asio::steady_timer busy(ex, kJob);
@@ -90,7 +90,7 @@ TEST_F(PeriodicTest, IntervalCountsFromTheEndOfEachRun) {
                runs->ran.Signal();
                co_return Error();
              }));
-  EXPECT_FALSE(RunSync(pool_.NewStrand(), [&]() { return p.StartAsync(); }));
+  EXPECT_FALSE(RunSync(pool_.Next(), [&]() { return p.StartAsync(); }));
   runs->AwaitCount(pool_, 3);
   p.Close();
   std::lock_guard lock(runs->mu);
@@ -101,7 +101,7 @@ TEST_F(PeriodicTest, IntervalCountsFromTheEndOfEachRun) {
 
 TEST_F(PeriodicTest, ErrorOfALaterRunStopsIt) {
   auto runs = std::make_shared<Runs>();
-  Periodic p(pool_.executor(), 1ms, Periodic::Job([runs] {
+  Periodic p(pool_.Next(), 1ms, Periodic::Job([runs] {
                size_t n = runs->Begin();
                runs->ran.Signal();
                return n == 3 ? errors::New("third") : Error();
@@ -109,7 +109,7 @@ TEST_F(PeriodicTest, ErrorOfALaterRunStopsIt) {
   EXPECT_FALSE(p.Start());
   runs->AwaitCount(pool_, 3);
   // The failed run marked it stopped: it may be started again, and runs at once.
-  RunSync(pool_.executor(), [&]() -> Awaitable<void> {
+  RunSync(pool_.Next(), [&]() -> Awaitable<void> {
     // Let the run that failed finish its bookkeeping.
     while (p.Running()) co_await asio::post(asio::use_awaitable);
   });
@@ -126,7 +126,7 @@ TEST_F(PeriodicTest, CloseThenStartDuringARunKeepsOneChain) {
   auto runs = std::make_shared<Runs>();
   auto release = std::make_shared<signal::done::Instance>();
   auto in_second = std::make_shared<signal::Notifier>();
-  Periodic p(pool_.executor(), kInterval, Task([runs, release, in_second]() -> Awaitable<Error> {
+  Periodic p(pool_.Next(), kInterval, Task([runs, release, in_second]() -> Awaitable<Error> {
                if (runs->Begin() == 2) {
                  in_second->Signal();
                  co_await release->Wait();
@@ -134,7 +134,7 @@ TEST_F(PeriodicTest, CloseThenStartDuringARunKeepsOneChain) {
                runs->ran.Signal();
                co_return Error();
              }));
-  auto strand = pool_.NewStrand();
+  auto strand = pool_.Next();
   EXPECT_FALSE(RunSync(strand, [&]() { return p.StartAsync(); }));
   RunSync(strand, [&]() { return in_second->Wait(); });
   p.Close();

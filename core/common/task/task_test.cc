@@ -11,7 +11,7 @@
 
 #include "core/common/signal/done/done.h"
 #include "core/common/signal/notifier.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::task {
@@ -42,11 +42,11 @@ class TaskTest : public ::testing::Test {
     pool_.Stop();
   }
   Error Exec(Task t) {
-    return RunSync(pool_.NewStrand(), [t]() -> Awaitable<Error> { co_return co_await t(); });
+    return RunSync(pool_.Next(), [t]() -> Awaitable<Error> { co_return co_await t(); });
   }
   // Outlives the pool: coroutines still waiting on it when the pool goes unregister from it.
   signal::done::Instance release_;
-  IoPool pool_;
+  Loops pool_;
 };
 
 TEST_F(TaskTest, RunWithoutTasksSucceeds) { EXPECT_FALSE(Exec(task::Run())); }
@@ -64,7 +64,7 @@ TEST_F(TaskTest, OneTaskWithoutContextRunsInTheCallingCoroutine) {
 
   // Cancelling the caller reaches the task's wait: it was not spawned apart.
   signal::Notifier never;
-  auto strand = pool_.NewStrand();
+  auto strand = pool_.Next();
   asio::cancellation_signal cancel;
   auto running = asio::co_spawn(
       strand, [t = task::Run(Parallel({[&]() { return never.Wait(); }}))]() { return t(); },
@@ -99,7 +99,7 @@ TEST_F(TaskTest, ParallelDecidesByFirstErrorContextOrCompletion) {
 }
 
 TEST_F(TaskTest, CancellingTheCallerEndsAParallelRun) {
-  auto strand = pool_.NewStrand();
+  auto strand = pool_.Next();
   asio::cancellation_signal cancel;
   auto running = asio::co_spawn(
       strand, [t = task::Run(Parallel({Blocks(&release_), Blocks(&release_)}))]() { return t(); },
@@ -112,7 +112,7 @@ TEST_F(TaskTest, CancellingTheCallerEndsAParallelRun) {
 TEST_F(TaskTest, ContextEndingDuringTheRunDecides) {
   session::Context ctx = session::Context().WithCancel();
   auto running =
-      Spawn(pool_.NewStrand(),
+      Spawn(pool_.Next(),
             [t = task::Run(WithContext(ctx), Parallel({Blocks(&release_), Blocks(&release_)}))]() {
               return t();
             });

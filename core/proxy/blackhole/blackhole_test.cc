@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/buf/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 #include "core/proxy/testing.h"
 #include "core/transport/pipe/pipe.h"
@@ -40,12 +40,12 @@ Outcome RunSession(const Config& config, const std::string& sent) {
   buf::testing::RunSync(up_writer->WriteMultiBuffer(std::move(mb)));
 
   FakeDialer dialer;
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   // The client's side takes the downlink while the session runs.
-  auto client = task::testing::Spawn(task::DefaultPool().NewStrand(),
+  auto client = task::testing::Spawn(task::DefaultLoops().Next(),
                                      [reader = down_reader]() { return Drain(reader); });
   Outcome out;
-  out.err = task::testing::RunSync(task::DefaultPool().NewStrand(), [&]() {
+  out.err = task::testing::RunSync(task::DefaultLoops().Next(), [&]() {
     return h.Process(session::Context(), transport::Link{up_reader, down_writer}, dialer);
   });
   std::tie(out.downlink, out.downlink_end) = task::testing::Await(std::move(client));

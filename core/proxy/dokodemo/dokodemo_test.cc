@@ -37,7 +37,7 @@ class FakeConn : public Connection {
   }
   Error SetReadDeadline(transport::internet::TimePoint) override { return {}; }
   Error SetWriteDeadline(transport::internet::TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return task::DefaultPool().executor(); }
+  Executor GetExecutor() const override { return task::DefaultLoops().Next(); }
 };
 
 class FakeTlsConn final : public FakeConn, public transport::internet::tls::HandshakeAddressConn {
@@ -69,8 +69,8 @@ Config TcpConfig(const std::string& address, uint32_t port, bool follow_redirect
 std::future<Error> StartProcess(std::shared_ptr<DokodemoDoor> door, session::Context ctx,
                                 net::Network network, std::shared_ptr<Connection> conn,
                                 std::shared_ptr<FakeDispatcher> dispatcher) {
-  task::DefaultPool().Start();
-  return task::testing::Spawn(task::DefaultPool().NewStrand(),
+  task::DefaultLoops().Start();
+  return task::testing::Spawn(task::DefaultLoops().Next(),
                               [=]() { return door->Process(ctx, network, conn, dispatcher); });
 }
 
@@ -256,7 +256,7 @@ TEST(DokodemoTest, TakesAnOfferedEndAndEndsTheSessionWhenTheRelayEnds) {
     EXPECT_EQ(err.String(), c.want);
     // The target sees the client's data and end; a failure interrupts its side instead.
     auto [uplink, uplink_err] = task::testing::Await(task::testing::Spawn(
-        task::DefaultPool().NewStrand(), [r = target.reader] { return proxy::testing::Drain(r); }));
+        task::DefaultLoops().Next(), [r = target.reader] { return proxy::testing::Drain(r); }));
     EXPECT_EQ(uplink, c.uplink);
     EXPECT_EQ(uplink_err, c.target_fails ? transport::pipe::ClosedPipeError() : buf::EndOfStream());
     EXPECT_EQ(end->calls.load(), 1);
@@ -267,7 +267,7 @@ TEST(DokodemoTest, TakesAnOfferedEndAndEndsTheSessionWhenTheRelayEnds) {
 
 // A UDP flow's connection as the inbound worker hands it over: datagrams to and from `peer`.
 std::shared_ptr<Connection> UdpFlow(UdpPeer& peer) {
-  asio::ip::udp::socket s(task::DefaultPool().NewStrand());
+  asio::ip::udp::socket s(task::DefaultLoops().Next());
   s.open(asio::ip::udp::v4());
   s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   s.connect(peer.socket.local_endpoint());

@@ -40,8 +40,8 @@ struct Session {
 
 Error RunProcess(Handler& h, const session::Context& ctx, const transport::Link& link,
                  transport::internet::Dialer& dialer) {
-  task::DefaultPool().Start();
-  return task::testing::RunSync(task::DefaultPool().NewStrand(),
+  task::DefaultLoops().Start();
+  return task::testing::RunSync(task::DefaultLoops().Next(),
                                 [&]() { return h.Process(ctx, link, dialer); });
 }
 
@@ -305,7 +305,7 @@ TEST(FreedomTest, PolicyTimeoutAppliesAtLevelZeroOnly) {
 }
 
 TEST(FreedomTest, UdpBuffersLeaveAsOneDatagramEach) {
-  task::DefaultPool().Start();  // the session runs on the process's I/O pool
+  task::DefaultLoops().Start();  // the session runs on the process's I/O pool
   UdpPeer peer;
   // The uplink ends at once; the downlink must not time out while the test answers.
   auto policy = std::make_shared<FakePolicy>();
@@ -319,7 +319,7 @@ TEST(FreedomTest, UdpBuffersLeaveAsOneDatagramEach) {
   s.uplink->Close();
 
   const net::Destination target = net::UDPDestination(net::LocalHostIP(), peer.Dest().port);
-  auto done = task::testing::Spawn(task::DefaultPool().NewStrand(), [&]() {
+  auto done = task::testing::Spawn(task::DefaultLoops().Next(), [&]() {
     return h.Process(TargetContext(target), s.outbound, dialer);
   });
   std::vector<std::string> got;

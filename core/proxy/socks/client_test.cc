@@ -46,7 +46,7 @@ class EchoOnceDispatcher final : public features::routing::Dispatcher {
     auto [up_reader, up_writer] = transport::pipe::New();
     auto [down_reader, down_writer] = transport::pipe::New();
     asio::co_spawn(
-        task::DefaultPool().NewStrand(),
+        task::DefaultLoops().Next(),
         [r = up_reader, w = down_writer, at_end = at_end_]() -> Awaitable<void> {
           buf::MultiBuffer all;
           for (;;) {
@@ -77,8 +77,8 @@ class SocksListener {
  public:
   explicit SocksListener(bool password, bool answer_at_end = false)
       : dispatcher(std::make_shared<EchoOnceDispatcher>(answer_at_end)),
-        acceptor_(task::DefaultPool().NewStrand(), proxy::testing::Loopback()) {
-    task::DefaultPool().Start();
+        acceptor_(task::DefaultLoops().Next(), proxy::testing::Loopback()) {
+    task::DefaultLoops().Start();
     ServerConfig config;
     if (password) {
       config.set_auth_type(AuthType::PASSWORD);
@@ -108,7 +108,7 @@ class SocksListener {
                                 std::shared_ptr<EchoOnceDispatcher> dispatcher,
                                 net::Destination gateway) {
     while (true) {
-      Tcp::socket s(task::DefaultPool().NewStrand());
+      Tcp::socket s(task::DefaultLoops().Next());
       auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
       if (ec) co_return;
       auto conn = transport::internet::TCPConnection::New(std::move(s));
@@ -176,8 +176,8 @@ struct Session {
 
 std::future<Error> StartProcess(std::shared_ptr<Client> client, const net::Destination& target,
                                 const transport::Link& link, FakeDialer& dialer) {
-  task::DefaultPool().Start();
-  return task::testing::Spawn(task::DefaultPool().NewStrand(), [=, &dialer]() {
+  task::DefaultLoops().Start();
+  return task::testing::Spawn(task::DefaultLoops().Next(), [=, &dialer]() {
     return client->Process(SessionContext({}, {}, target), link, dialer);
   });
 }
@@ -277,8 +277,8 @@ TEST(SocksOutboundTest, WithoutTargetFails) {
   auto client = MakeClient({Endpoint(net::TCPDestination(net::LocalHostIP(), net::Port(9)))});
   FakeDialer dialer;
   Session s({});
-  task::DefaultPool().Start();
-  Error err = task::testing::RunSync(task::DefaultPool().NewStrand(), [&]() {
+  task::DefaultLoops().Start();
+  Error err = task::testing::RunSync(task::DefaultLoops().Next(), [&]() {
     return client->Process(session::Context(), s.outbound, dialer);
   });
   EXPECT_EQ(err.String(), "norrix/core/proxy/socks: target not specified.");

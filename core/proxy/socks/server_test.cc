@@ -47,8 +47,8 @@ std::shared_ptr<Server> NewTestServer(bool password, bool udp,
 std::future<Error> StartProcess(std::shared_ptr<Server> server, session::Context ctx,
                                 net::Network network, std::shared_ptr<Connection> conn,
                                 std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  task::DefaultPool().Start();
-  return task::testing::Spawn(task::DefaultPool().NewStrand(),
+  task::DefaultLoops().Start();
+  return task::testing::Spawn(task::DefaultLoops().Next(),
                               [=]() { return server->Process(ctx, network, conn, dispatcher); });
 }
 
@@ -234,7 +234,7 @@ class DatagramConn final : public Connection {
   net::Destination RemoteAddr() const override { return client_; }
   Error SetReadDeadline(transport::internet::TimePoint) override { return {}; }
   Error SetWriteDeadline(transport::internet::TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return task::DefaultPool().executor(); }
+  Executor GetExecutor() const override { return task::DefaultLoops().Next(); }
 
  private:
   net::Destination client_;

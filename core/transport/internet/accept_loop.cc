@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/transport/internet/system_connection.h"
 
 namespace norrix::transport::internet {
@@ -97,7 +97,7 @@ Awaitable<void> AcceptLoop<Protocol>::Run() {
       }
       continue;
     }
-    Socket socket(task::NewSessionStrand(io));
+    Socket socket(io.get_executor());
     boost::system::error_code ec;
     if (fd >= 0) {
       ec = AdoptSocket(socket, local_.protocol(), fd);

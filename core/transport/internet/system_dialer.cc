@@ -33,7 +33,7 @@ std::string ByteList(const std::string& bytes) {
   return out + "]";
 }
 
-// One dial in progress. Every step runs on `strand`; the dialling coroutine waits on `waiter`,
+// One dial in progress. Every step runs on `loop`; the dialling coroutine waits on `waiter`,
 // which the job cancels once it has an answer. A dial that gives up (cancelled context, timeout)
 // marks the job abandoned and returns at once; the job then stops its attempts and closes
 // whatever they still produce.
@@ -66,22 +66,22 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
     bool stopped = false;
   };
 
-  DialJob(Executor strand, session::Context waiter, session::ID sid, net::Address source,
+  DialJob(Executor loop, session::Context waiter, session::ID sid, net::Address source,
           net::Destination dest, std::shared_ptr<const SocketConfig> sockopt)
-      : strand(std::move(strand)),
+      : loop(std::move(loop)),
         waiter(std::move(waiter)),
         sid(sid),
         source(std::move(source)),
         dest(std::move(dest)),
         sockopt(std::move(sockopt)) {}
 
-  Executor strand;
+  Executor loop;
   session::Context waiter;
   session::ID sid;
   net::Address source;
   net::Destination dest;
   std::shared_ptr<const SocketConfig> sockopt;
-  std::vector<std::shared_ptr<Attempt>> attempts;  // on the strand only
+  std::vector<std::shared_ptr<Attempt>> attempts;  // on the loop only
 
   std::mutex mu;  // guards the fields below
   bool finished = false;
@@ -109,7 +109,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
     return finished || abandoned;
   }
 
-  // On the strand: ends every attempt.
+  // On the loop: ends every attempt.
   void StopAll() {
     for (auto& a : attempts) {
       a->stopped = true;
@@ -124,7 +124,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
     if (net::IsIP(dest.address.Family())) {
       eps.emplace_back(*ToAsioAddress(dest.address), dest.port.Value());
     } else {
-      typename Protocol::resolver resolver(strand);
+      typename Protocol::resolver resolver(loop);
       auto [ec, results] = co_await resolver.async_resolve(
           dest.address.Domain(), dest.port.String(), asio::ip::resolver_base::flags(), kUseTuple);
       if (ec) {
@@ -150,11 +150,11 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
       (same || !kTCP ? primary : fallback).push_back(ep);
     }
     auto self = this->shared_from_this();
-    auto first = std::make_shared<Attempt>(strand);
+    auto first = std::make_shared<Attempt>(loop);
     attempts.push_back(first);
     std::shared_ptr<Attempt> second;
     if (!fallback.empty()) {
-      second = std::make_shared<Attempt>(strand);
+      second = std::make_shared<Attempt>(loop);
       attempts.push_back(second);
     }
     {
@@ -162,7 +162,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
       running = second ? 2 : 1;
     }
     asio::co_spawn(
-        strand,
+        loop,
         [self, first, second, primary = std::move(primary), bind_source]() -> Awaitable<void> {
           Error e = co_await self->Serial(first, primary, bind_source);
           // The first family failed: the other one need not wait any longer.
@@ -173,7 +173,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
     if (second) {
       second->delay.expires_after(kFallbackDelay);
       asio::co_spawn(
-          strand,
+          loop,
           [self, second, fallback = std::move(fallback), bind_source]() -> Awaitable<void> {
             co_await second->delay.async_wait(kUseTuple);
             Error e;
@@ -214,7 +214,7 @@ struct DialJob : std::enable_shared_from_this<DialJob<Protocol>> {
       auto [cec] = co_await a->socket.async_connect(ep, kUseTuple);
       if (!cec) {
         Win(std::move(a->socket));
-        a->socket = Socket(strand);
+        a->socket = Socket(loop);
         co_return Error();
       }
       last = Error::Foreign(Prefix() + "connect: " + cec.message(), cec);
@@ -286,7 +286,7 @@ std::optional<boost::system::error_code> ConnectAtOnce(int fd, const Endpoint& e
 
 // What cuts a direct dial short: its deadline or its context. Both post to the dialling
 // coroutine's executor, so the cut and the end of the connect never run at once.
-// The mutex makes the cut safe on an executor that is no strand, too.
+// The mutex makes the cut safe when the context is cancelled from another thread.
 struct DirectCut {
   std::mutex mu;
   asio::cancellation_signal cancel;
@@ -395,9 +395,9 @@ Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address sou
   using Job = DialJob<Protocol>;
   Executor ex = co_await asio::this_coro::executor;
   session::Context waiter = ctx.WithCancel();
-  auto job = std::make_shared<Job>(asio::make_strand(ex), waiter, session::IDFromContext(ctx),
-                                   std::move(source), std::move(dest), std::move(sockopt));
-  asio::co_spawn(job->strand, [job]() -> Awaitable<void> { co_await job->Run(); }, asio::detached);
+  auto job = std::make_shared<Job>(ex, waiter, session::IDFromContext(ctx), std::move(source),
+                                   std::move(dest), std::move(sockopt));
+  asio::co_spawn(job->loop, [job]() -> Awaitable<void> { co_await job->Run(); }, asio::detached);
   asio::steady_timer deadline(ex, timeout);
   deadline.async_wait([waiter](const boost::system::error_code& ec) {
     if (!ec) waiter.Cancel();
@@ -419,7 +419,7 @@ Awaitable<Result<ConnectionPtr>> DialWith(session::Context ctx, net::Address sou
     }
   }
   if (!won && !err) {
-    asio::post(job->strand, [job] { job->StopAll(); });
+    asio::post(job->loop, [job] { job->StopAll(); });
     if (ctx.Done()) co_return std::unexpected(ctx.Err());
     co_return std::unexpected(Error::Foreign(job->Prefix() + "i/o timeout"));
   }

@@ -1,10 +1,13 @@
 #include "core/transport/internet/system_listener.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <string>
 
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/sockopt.h"
 
@@ -64,16 +67,26 @@ void ApplyInbound(const session::Context& ctx, const SocketConfig* sockopt, bool
   }
 }
 
+Error AllowPortSharing(asio::ip::tcp::acceptor& acceptor, const net::Address& address,
+                       net::Port port) {
+  const int on = 1;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0) {
+    return {};
+  }
+  return ListenError("tcp", address, port, "setsockopt: ",
+                     boost::system::error_code(errno, asio::error::get_system_category()));
+}
+
 Executor Pick(std::optional<Executor> ex) {
-  return ex ? std::move(*ex) : task::DefaultPool().NewStrand();
+  return ex ? std::move(*ex) : task::DefaultLoops().Next();
 }
 
 }  // namespace
 
 Result<asio::ip::tcp::acceptor> DefaultListener::Listen(const session::Context& ctx,
                                                         const net::Address& address, net::Port port,
-                                                        const SocketConfig* sockopt,
-                                                        Executor ex) const {
+                                                        const SocketConfig* sockopt, Executor ex,
+                                                        PortSharing sharing) const {
   std::optional<asio::ip::address> ip = ToAsioAddress(address);
   if (!ip)
     return std::unexpected(newError("unable to listen on domain address: ", address.String()));
@@ -81,11 +94,18 @@ Result<asio::ip::tcp::acceptor> DefaultListener::Listen(const session::Context& 
   boost::system::error_code ec = OpenFor(acceptor, *ip);
   if (ec) return std::unexpected(ListenError("tcp", address, port, "socket: ", ec));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (sharing == PortSharing::kJoin) {
+    if (Error e = AllowPortSharing(acceptor, address, port)) return std::unexpected(e);
+  }
   // Accepted connections take it over, so they need not each set it (see AcceptLoop).
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   ApplyInbound(ctx, sockopt, true, ip->is_v6(), acceptor.native_handle());
   acceptor.bind(asio::ip::tcp::endpoint(*ip, port.Value()), ec);
   if (ec) return std::unexpected(ListenError("tcp", address, port, "bind: ", ec));
+  if (sharing == PortSharing::kFirst) {
+    // Set between bind and listen: the group forms when the socket starts listening.
+    if (Error e = AllowPortSharing(acceptor, address, port)) return std::unexpected(e);
+  }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ListenError("tcp", address, port, "listen: ", ec));
   return acceptor;
@@ -120,6 +140,31 @@ Result<asio::ip::tcp::acceptor> ListenSystem(const session::Context& ctx,
                                              const SocketConfig* sockopt,
                                              std::optional<Executor> ex) {
   return EffectiveListener().Listen(ctx, address, port, sockopt, Pick(std::move(ex)));
+}
+
+Result<std::vector<asio::ip::tcp::acceptor>> ListenSystemOnEveryLoop(const session::Context& ctx,
+                                                                     const net::Address& address,
+                                                                     net::Port port,
+                                                                     const SocketConfig* sockopt) {
+  task::Loops& loops = task::DefaultLoops();
+  using Sharing = DefaultListener::PortSharing;
+  const bool spread = loops.size() > 1;
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  acceptors.reserve(loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const Sharing sharing = !spread ? Sharing::kNone : i == 0 ? Sharing::kFirst : Sharing::kJoin;
+    auto a =
+        EffectiveListener().Listen(ctx, address, port, sockopt, loops.at(i).executor(), sharing);
+    if (!a) return std::unexpected(a.error());
+    if (i == 0 && port.Value() == 0) {
+      boost::system::error_code ec;
+      const auto local = a->local_endpoint(ec);
+      if (ec) return std::unexpected(ListenError("tcp", address, port, "getsockname: ", ec));
+      port = net::Port(local.port());
+    }
+    acceptors.push_back(std::move(*a));
+  }
+  return acceptors;
 }
 
 Result<asio::ip::udp::socket> ListenSystemPacket(const session::Context& ctx,

@@ -43,7 +43,7 @@ int FdOf(const ConnectionPtr& c) { return *dynamic_cast<SyscallConn&>(*c).Syscal
 struct TestServer {
   explicit TestServer(const net::Address& ip = net::LocalHostIP(),
                       const SocketConfig* sockopt = nullptr) {
-    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
+    task::DefaultLoops().Start();  // accept tasks run on the process's I/O pool
     auto acceptor = ListenSystem(session::Context(), ip, net::Port(0), sockopt);
     EXPECT_TRUE(acceptor) << acceptor.error().String();
     fd = acceptor->native_handle();
@@ -452,9 +452,9 @@ TEST(SystemDialerTest, DialGivesUpOnTimeoutAndOnCancel) {
   // Cancelling the session ends a pending dial with the session's reason.
   session::Context ctx = session::Context().WithCancel();
   std::promise<Result<ConnectionPtr>> done;
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   asio::co_spawn(
-      task::DefaultPool().NewStrand(),
+      task::DefaultLoops().Next(),
       [&]() -> Awaitable<void> { done.set_value(co_await DialSystem(ctx, hole.Dest(), nullptr)); },
       asio::detached);
   Error why = errors::New("session over");

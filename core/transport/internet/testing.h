@@ -15,7 +15,7 @@
 #include "core/common/asio.h"
 #include "core/common/buf/io.h"
 #include "core/common/log/log.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/transport/internet/connection.h"
 
 namespace norrix::transport::internet::testing {
@@ -23,11 +23,11 @@ namespace norrix::transport::internet::testing {
 // Runs the coroutine on a new strand of the process's I/O pool and waits for its result.
 template <typename T>
 T RunOnPool(std::function<Awaitable<T>()> f) {
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   std::promise<T> p;
   auto fut = p.get_future();
   asio::co_spawn(
-      task::DefaultPool().NewStrand(),
+      task::DefaultLoops().Next(),
       [f = std::move(f), &p]() -> Awaitable<void> { p.set_value(co_await f()); }, asio::detached);
   return fut.get();
 }

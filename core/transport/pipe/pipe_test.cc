@@ -15,7 +15,7 @@
 #include "core/common/buf/container.h"
 #include "core/common/buf/copy.h"
 #include "core/common/buf/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/features/policy/policy.h"
 
 namespace norrix::transport::pipe {
@@ -514,7 +514,7 @@ TEST(PipeTest, HandOversOnOneStrandKeepOrderAndLetOtherTasksRun) {
   for (Between between : {kNone, kCopy, kPump}) {
     SCOPED_TRACE(between);
     asio::io_context io;
-    Executor strand = task::NewSessionStrand(io);
+    Executor strand = io.get_executor();
     auto [r1, w1] = New({WithSizeLimit(0)});
     std::shared_ptr<Reader> out = r1;
     if (between == kCopy) {
@@ -589,7 +589,7 @@ TEST(PipeTest, ConcurrentWritersAndReadersLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 3;
   constexpr uint32_t kMessages = 2000;
-  task::IoPool pool(4);
+  task::Loops pool(4);
   pool.Start();
   auto [r, w] = New({WithSizeLimit(64)});
 
@@ -598,7 +598,7 @@ TEST(PipeTest, ConcurrentWritersAndReadersLoseNothing) {
     std::promise<Error> done;
     writers.push_back(done.get_future());
     asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [w, id]() -> Awaitable<Error> {
           for (uint32_t seq = 0; seq < kMessages; ++seq) {
             MultiBuffer mb;
@@ -619,7 +619,7 @@ TEST(PipeTest, ConcurrentWritersAndReadersLoseNothing) {
     readers.push_back(done.get_future());
     bool timed = i == 0;  // one reader keeps timing out and retrying
     asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [r, timed]() -> Awaitable<std::pair<Seen, Error>> {
           Seen seen;
           for (;;) {
@@ -667,7 +667,7 @@ TEST(PipeTest, ConcurrentWritersAndReadersLoseNothing) {
 
 // An interrupt in the middle of a busy exchange ends every reader and writer, none hangs.
 TEST(PipeTest, InterruptDuringConcurrentUseEndsEveryTask) {
-  task::IoPool pool(4);
+  task::Loops pool(4);
   pool.Start();
   auto [r, w] = New({WithSizeLimit(0)});
   std::vector<std::future<Error>> tasks;
@@ -677,7 +677,7 @@ TEST(PipeTest, InterruptDuringConcurrentUseEndsEveryTask) {
     std::promise<Error> done;
     tasks.push_back(done.get_future());
     asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [w]() -> Awaitable<Error> {
           for (;;) {
             Error err = co_await w->WriteMultiBuffer(Bytes(100));
@@ -690,7 +690,7 @@ TEST(PipeTest, InterruptDuringConcurrentUseEndsEveryTask) {
     std::promise<Error> done;
     tasks.push_back(done.get_future());
     asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [r, &progressed, progress_once]() -> Awaitable<Error> {
           int reads = 0;
           for (;;) {

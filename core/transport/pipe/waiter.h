@@ -3,7 +3,7 @@
 //
 // A Waiter is an asynchronous operation that any thread may complete: Fire records why the wait
 // ends and hands the suspended coroutine back to its own executor (or, for a data hand-over within
-// the strand that this thread runs, resumes it on the spot). A Fire that comes before the
+// the loop that this thread runs, resumes it on the spot). A Fire that comes before the
 // coroutine suspends is kept, so no wake-up is lost between the check made under the pipe's mutex
 // and the suspension. Timeouts and aborts stay recorded once fired; a plain signal is consumed by
 // the wait it ends.
@@ -14,7 +14,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "core/common/asio.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::transport::pipe::internal {
 
@@ -45,11 +45,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // before the next Arm are ignored. Any thread.
   //
   // `here` lets the woken side run inside this call instead of through its executor, when the
-  // caller holds no lock, the wait belongs to the session strand that this thread is running right
-  // now, and no other wake-up already runs that way on this thread (so it never nests). A pipe
-  // hand-over between two halves of one session then costs no trip through the I/O threads' shared
-  // queue: that trip takes the queue's lock twice, and under load it moves the session to another
-  // thread, which costs more than the hand-over itself.
+  // caller holds no lock, the wait belongs to the loop this thread is running right now, and no
+  // other wake-up already runs that way on this thread (so it never nests). A pipe hand-over
+  // between two halves of one session then costs no trip through the loop's queue.
   void Fire(Wake why, bool here = false) {
     std::optional<Handler> handler;
     Executor ex;
@@ -65,7 +63,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       handler_.reset();
       ex = std::move(ex_);
     }
-    if (here && tls_running_here == 0 && RunningHere(ex)) {
+    if (here && tls_running_here == 0 && task::RunningOn(ex)) {
       struct Nested {
         Nested() { ++tls_running_here; }
         ~Nested() { --tls_running_here; }
@@ -118,17 +116,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Type-erased; never move-assigned (that operation of this Asio version recurses for ever), only
   // constructed in place.
   using Handler = asio::any_completion_handler<void(Wake)>;
-
-  // The strand of a session as the I/O pool makes it, seen through the tracked executor a wait
-  // keeps: whether this thread is running it now.
-  static bool RunningHere(const Executor& ex) {
-    using Inner =
-        decltype(asio::prefer(asio::prefer(std::declval<asio::io_context&>().get_executor(),
-                                           asio::execution::relationship.continuation),
-                              asio::execution::outstanding_work.tracked));
-    const auto* strand = ex.target<asio::strand<Inner>>();
-    return strand != nullptr && strand->running_in_this_thread();
-  }
 
   // Wake-ups running inside Fire on this thread (0 or 1).
   static inline thread_local int tls_running_here = 0;

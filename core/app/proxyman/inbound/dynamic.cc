@@ -4,7 +4,7 @@
 #include "core/app/proxyman/inbound/inbound.h"
 #include "core/app/proxyman/inbound/internal.h"
 #include "core/common/dice/dice.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/periodic.h"
 #include "core/instance.h"
 
@@ -37,7 +37,7 @@ Result<std::shared_ptr<DynamicInboundHandler>> DynamicInboundHandler::New(
   }
   h->stream_ = std::move(*stream);
   std::weak_ptr<DynamicInboundHandler> weak = h;
-  h->task_ = std::make_shared<task::Periodic>(task::DefaultPool().executor(),
+  h->task_ = std::make_shared<task::Periodic>(task::DefaultLoops().Next(),
                                               std::chrono::minutes(refresh), [weak]() -> Error {
                                                 if (auto self = weak.lock()) return self->Refresh();
                                                 return Error();
@@ -145,7 +145,7 @@ Error DynamicInboundHandler::Refresh() {
     worker_ = gen->workers;
   }
   const uint64_t id = next_generation_++;
-  gen->timer = std::make_unique<asio::steady_timer>(task::DefaultPool().executor());
+  gen->timer = std::make_unique<asio::steady_timer>(task::DefaultLoops().Next());
   gen->timer->expires_after(std::chrono::minutes(2 * refresh));
   std::weak_ptr<DynamicInboundHandler> weak = weak_from_this();
   gen->timer->async_wait([weak, id](boost::system::error_code ec) {

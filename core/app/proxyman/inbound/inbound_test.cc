@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/app/proxyman/inbound/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/instance.h"
 #include "core/transport/internet/testing.h"
 
@@ -53,7 +53,7 @@ ReceiverConfig Receiver(uint32_t from, uint32_t to) {
 Result<std::shared_ptr<Handler>> Make(core::Instance& inst,
                                       const ::norrix::core::InboundHandlerConfig& c) {
   testing::RegisterFakeProxies();
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   auto obj = inst.CreateObject(c);
   if (!obj) return std::unexpected(obj.error());
   auto h = std::dynamic_pointer_cast<Handler>(*obj);

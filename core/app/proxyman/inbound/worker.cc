@@ -9,9 +9,8 @@
 #include "core/common/common.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/done/done.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/periodic.h"
-#include "core/common/task/spawn.h"
 #include "core/proxy/session_end.h"
 #include "core/transport/internet/stat_conn.h"
 #include "core/transport/internet/tcp/tcp.h"
@@ -63,7 +62,7 @@ struct TcpWorker::Shared {
 
 namespace {
 
-// The context of a new session on an accepted connection (its ID, strand, original destination,
+// The context of a new session on an accepted connection (its ID, loop, original destination,
 // inbound record and sniffing settings); wraps the connection in the traffic counters when the
 // handler keeps them. A plain function, so that nothing of the set-up stays in the session's
 // coroutine frame.
@@ -137,7 +136,6 @@ struct TcpSessionEnd final : proxy::SessionEnd {
 Awaitable<void> ServeTcp(Awaitable<Error> process, std::shared_ptr<TcpSessionEnd> end) {
   Error err = co_await std::move(process);
   if (!end->Taken()) end->End(std::move(err));
-  co_await task::EndOnTheSpot();
 }
 
 // Sets up the session of an accepted connection and starts serving it on the connection's
@@ -151,23 +149,13 @@ void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
   // Coroutines start when awaited: nothing of the processing runs here.
   Awaitable<Error> process = w->settings.proxy->Process(
       proxy::OfferSessionEnd(ctx, end), net::Network::TCP, std::move(conn), w->settings.dispatcher);
-  // Started through the queue, not here: spawning runs the session on this thread up to its first
-  // wait, inside the accept loop, which accepts nothing meanwhile (a forwarded connection whose
-  // data is already there and whose dial completes at once would run its whole set-up there, one
-  // connection after another).
-  //
-  // The hand-over is queued on the I/O threads themselves, and the session enters its strand from
-  // there: a strand entered through a queued hand-over keeps that hand-over's manner, so work the
-  // session queues for itself during its set-up would go through the shared queue again and wake
-  // yet another thread; entered from a running I/O thread it stays on that thread.
-  auto start = [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
+  // Started through the loop's queue, not here: spawning runs the session on this thread up to its
+  // first wait, inside the accept loop, which accepts nothing meanwhile (a forwarded connection
+  // whose data is already there and whose dial completes at once would run its whole set-up
+  // there, one connection after another).
+  asio::post(ex, [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
     asio::co_spawn(std::move(ex), std::move(serve), asio::detached);
-  };
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    asio::post(strand->get_inner_executor(), std::move(start));
-  } else {
-    asio::post(ex, std::move(start));
-  }
+  });
 }
 
 }  // namespace
@@ -237,7 +225,7 @@ class UdpConn final : public Connection {
         uplink_(std::move(uplink)),
         downlink_(std::move(downlink)),
         clock_(std::move(clock)),
-        executor_(task::DefaultPool().NewStrand()) {
+        executor_(hub_->GetExecutor()) {
     auto [r, w] = transport::pipe::New(
         {transport::pipe::WithSizeLimit(kUdpSessionBuffer), transport::pipe::DiscardOverflow()});
     reader_ = std::move(r);
@@ -322,7 +310,7 @@ Error UdpWorker::Start() {
   if (!hub) return hub.error();
   std::weak_ptr<UdpWorker> weak = weak_from_this();
   auto checker = std::make_shared<task::Periodic>(
-      task::DefaultPool().executor(), timing_.check_interval, [weak]() -> Error {
+      (*hub)->GetExecutor(), timing_.check_interval, [weak]() -> Error {
         auto self = weak.lock();
         if (!self) return newError("no more connections. stopping...");
         return self->Cleanup();
@@ -335,12 +323,12 @@ Error UdpWorker::Start() {
     local_ = net::UDPDestination(BindAddress(settings_.address), (*hub)->Addr().port);
     checker_ = std::move(checker);
   }
-  asio::co_spawn(
-      task::DefaultPool().NewStrand(),
-      [self = shared_from_this(), hub = *hub]() -> Awaitable<void> {
-        co_await self->ReceiveLoop(hub);
-      },
-      asio::detached);
+  // The hub's datagrams and the sessions they open all live on the hub's loop.
+  asio::co_spawn((*hub)->GetExecutor(),
+                 [self = shared_from_this(), hub = *hub]() -> Awaitable<void> {
+                   co_await self->ReceiveLoop(hub);
+                 },
+                 asio::detached);
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/app/proxyman/inbound/testing.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/proxy/session_end.h"
 #include "core/transport/internet/testing.h"
 
@@ -21,7 +21,7 @@ using testing::Socket;
 using transport::internet::testing::ScopedCapture;
 
 WorkerSettings Settings(std::shared_ptr<proxy::Inbound> proxy) {
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   WorkerSettings s;
   s.tag = "in";
   s.address = net::LocalHostIP();
@@ -194,7 +194,7 @@ TEST(TcpWorkerTest, AProxyThatTakesTheEndEndsTheSessionLater) {
   ASSERT_TRUE(proxy->WaitTaken());
   ASSERT_NE(proxy->taken, nullptr);
   // Process has returned, and the connection is still open: it is written to after that return,
-  // on the same strand.
+  // on the same loop.
   std::shared_ptr<transport::internet::Connection> conn = proxy->taken_conn;
   asio::co_spawn(
       conn->GetExecutor(),
@@ -218,7 +218,7 @@ TEST(TcpWorkerTest, AProxyThatTakesTheEndEndsTheSessionLater) {
 
 // An inbound proxy whose processing runs on without waiting, as that of a forwarded connection
 // whose data is already there and whose dial completes at once: the first connection's processing
-// holds its thread until a second connection's processing has started.
+// holds its loop until a second connection's processing has started.
 class BusyInbound final : public proxy::Inbound {
  public:
   std::vector<net::Network> Network() const override { return {net::Network::TCP}; }
@@ -243,21 +243,25 @@ class BusyInbound final : public proxy::Inbound {
   bool first_done = false;
 };
 
-TEST(TcpWorkerTest, ConnectionsAreAcceptedWhileAnotherIsBeingSetUp) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two I/O threads";
+// Each event loop accepts on a socket of its own: a session whose set-up holds its loop stops
+// neither the other loops' accepts nor their sessions.
+TEST(TcpWorkerTest, ConnectionsAreAcceptedWhileALoopIsBusy) {
+  if (task::DefaultLoops().size() < 2) GTEST_SKIP() << "needs two event loops";
   auto proxy = std::make_shared<BusyInbound>();
   auto worker = std::make_shared<TcpWorker>(Settings(proxy), false, nullptr);
   ASSERT_FALSE(worker->Start());
 
-  Socket first(SOCK_STREAM);
-  Socket second(SOCK_STREAM);
-  ASSERT_TRUE(first.Connect(worker->Addr().port.Value()));
-  ASSERT_TRUE(second.Connect(worker->Addr().port.Value()));
+  // The kernel spreads connections over the loops by their addresses: among a few, some land on
+  // another loop than the first.
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+    ASSERT_TRUE(clients.back()->Connect(worker->Addr().port.Value()));
+  }
   {
     std::unique_lock lock(proxy->mu);
     ASSERT_TRUE(
         proxy->cv.wait_for(lock, std::chrono::seconds(10), [&] { return proxy->first_done; }));
-    // A set-up that never waits ran inside the accept loop, which then accepted nothing else.
     EXPECT_TRUE(proxy->first_saw_second);
   }
   EXPECT_FALSE(worker->Close());

@@ -13,7 +13,7 @@
 #include "core/common/log/log.h"
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 #include "core/features/routing/dispatcher.h"
 #include "core/instance.h"
@@ -196,7 +196,7 @@ class OutboundTest : public ::testing::Test {
     return manager_->AddHandler(session::Context(), std::move(h));
   }
 
-  task::IoPool pool_;
+  task::Loops pool_;
   std::shared_ptr<core::Instance> instance_ = core::Instance::NewEmpty();
   std::shared_ptr<Manager> manager_ = std::make_shared<Manager>();
 };
@@ -349,7 +349,7 @@ TEST_F(OutboundTest, DispatchEndsTheInboundSideByTheProxysOutcome) {
     auto [up_reader, up_writer] = pipe::New();
     auto [down_reader, down_writer] = pipe::New();
     session::Context ctx = session::ContextWithID(session::Context(), 7);
-    auto [data, err] = RunSync(pool_.executor(), [&]() -> Awaitable<std::pair<std::string, Error>> {
+    auto [data, err] = RunSync(pool_.Next(), [&]() -> Awaitable<std::pair<std::string, Error>> {
       co_await h->Dispatch(ctx, transport::Link{up_reader, down_writer});
       std::string data;
       for (;;) {
@@ -363,7 +363,7 @@ TEST_F(OutboundTest, DispatchEndsTheInboundSideByTheProxysOutcome) {
     EXPECT_EQ(err, c.inbound_sees);
     EXPECT_EQ(data, c.inbound_sees ? "" : "bye");  // an interruption drops what was queued
     // The uplink is interrupted in both cases.
-    EXPECT_EQ(RunSync(pool_.executor(),
+    EXPECT_EQ(RunSync(pool_.Next(),
                       [w = up_writer]() -> Awaitable<Error> {
                         buf::MultiBuffer mb;
                         buf::MergeBytes(mb, "x");
@@ -428,7 +428,7 @@ TEST_F(OutboundTest, ProxyChainingRunsTheNamedHandlerOverPipes) {
   auto [up_reader, up_writer] = pipe::New();
   auto [down_reader, down_writer] = pipe::New();
   session::Context ctx = session::ContextWithID(session::Context(), 9);
-  RunSync(pool_.executor(), [&]() -> Awaitable<void> {
+  RunSync(pool_.Next(), [&]() -> Awaitable<void> {
     co_await front->Dispatch(ctx, transport::Link{up_reader, down_writer});
   });
   EXPECT_EQ(task::testing::Await(reply->get_future()), "pong to tcp:example.com:443 after ping");
@@ -453,7 +453,7 @@ TEST_F(OutboundTest, ChainingToAMissingTagDialsDirectlyWithOwnSettings) {
 
   auto [up_reader, up_writer] = pipe::New();
   auto [down_reader, down_writer] = pipe::New();
-  RunSync(pool_.executor(), [&]() -> Awaitable<void> {
+  RunSync(pool_.Next(), [&]() -> Awaitable<void> {
     co_await front->Dispatch(session::ContextWithID(session::Context(), 5),
                              transport::Link{up_reader, down_writer});
   });

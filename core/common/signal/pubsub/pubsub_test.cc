@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::signal::pubsub {
@@ -19,18 +19,18 @@ class PubSubTest : public ::testing::Test {
  protected:
   PubSubTest() : pool_(2) {
     pool_.Start();
-    service_ = NewService(pool_.executor());
+    service_ = NewService(pool_.Next());
   }
   ~PubSubTest() override {
     service_.reset();
     pool_.Stop();
   }
   Result<Value> Take(Subscriber& s, WaitOptions opts = kPoll) {
-    return RunSync(pool_.executor(), [&]() { return s.Wait(opts); });
+    return RunSync(pool_.Next(), [&]() { return s.Wait(opts); });
   }
   static int IntOf(const Result<Value>& r) { return std::any_cast<int>(**r); }
 
-  task::IoPool pool_;
+  task::Loops pool_;
   std::shared_ptr<Service> service_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(PubSubTest, EverySubscriberGetsTheSameValueInOrder) {
 
 TEST_F(PubSubTest, WaitingSubscriberIsWokenByAPublish) {
   auto s = service_->Subscribe("name");
-  auto waiting = Spawn(pool_.NewStrand(), [&]() { return s->Wait(); });
+  auto waiting = Spawn(pool_.Next(), [&]() { return s->Wait(); });
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   service_->Publish("name", 7);
   auto r = Await(std::move(waiting));
@@ -73,7 +73,7 @@ TEST_F(PubSubTest, FullQueueDropsTheValueForThatSubscriberOnly) {
 
 TEST_F(PubSubTest, ClosedSubscriberReceivesNothing) {
   auto s = service_->Subscribe("n");
-  auto waiting = Spawn(pool_.NewStrand(), [&]() { return s->Wait(); });
+  auto waiting = Spawn(pool_.Next(), [&]() { return s->Wait(); });
   EXPECT_FALSE(s->Close());
   EXPECT_FALSE(s->Close());
   EXPECT_TRUE(s->IsClosed());
@@ -106,11 +106,11 @@ TEST_F(PubSubTest, CleanupDropsClosedSubscribersThenStops) {
 // then holds no reference to them), stops once the map is empty, and the next Subscribe starts
 // it again.
 TEST_F(PubSubTest, PeriodicCleanupRunsAndRestarts) {
-  auto service = NewService(pool_.executor(), 1ms);
+  auto service = NewService(pool_.Next(), 1ms);
   for (int round = 0; round < 2; ++round) {
     auto s = service->Subscribe("n");
     s->Close();
-    RunSync(pool_.executor(), [&]() -> Awaitable<void> {
+    RunSync(pool_.Next(), [&]() -> Awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer tick(ex);
       while (s.use_count() > 1) {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/testing.h"
 
 namespace norrix::signal::semaphore {
@@ -23,12 +23,12 @@ class SemaphoreTest : public ::testing::Test {
  protected:
   SemaphoreTest() : pool_(4) { pool_.Start(); }
   ~SemaphoreTest() override { pool_.Stop(); }
-  task::IoPool pool_;
+  task::Loops pool_;
 };
 
 TEST_F(SemaphoreTest, SecondWaitWaitsForTheTokenToComeBack) {
   auto sem = New(1);
-  auto ex = pool_.NewStrand();
+  auto ex = pool_.Next();
   EXPECT_FALSE(RunSync(ex, [&]() { return sem->Wait(kPoll); }));
   auto second = Spawn(ex, [&]() { return sem->Wait(); });
   EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
@@ -40,7 +40,7 @@ TEST_F(SemaphoreTest, SecondWaitWaitsForTheTokenToComeBack) {
 TEST_F(SemaphoreTest, SurplusSignalDoesNotRaiseTheLimit) {
   Instance sem(1);
   sem.Signal();  // the store is full already
-  auto ex = pool_.executor();
+  auto ex = pool_.Next();
   EXPECT_FALSE(RunSync(ex, [&]() { return sem.Wait(kPoll); }));
   EXPECT_EQ(RunSync(ex, [&]() { return sem.Wait(kPoll); }), ErrWaitTimeout());
 }
@@ -53,7 +53,7 @@ TEST_F(SemaphoreTest, NeverMoreHoldersThanTokens) {
   std::atomic<int> most{0};
   std::vector<std::future<Error>> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.push_back(Spawn(pool_.executor(), [&]() -> Awaitable<Error> {
+    workers.push_back(Spawn(pool_.Next(), [&]() -> Awaitable<Error> {
       for (int round = 0; round < 20; ++round) {
         Error err = co_await sem.Wait();
         if (err) co_return err;

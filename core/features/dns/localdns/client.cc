@@ -1,6 +1,6 @@
 #include "core/features/dns/localdns/client.h"
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/features/dns/localdns/resolver.h"
 
 namespace norrix::features::dns::localdns {
@@ -37,7 +37,7 @@ Awaitable<Result<std::vector<net::Address>>> Client::LookupIPv6(std::string doma
   co_return OfFamily(std::move(*res), net::AddressFamily::kIPv6);
 }
 
-std::shared_ptr<Client> New() { return New(task::DefaultPool().executor()); }
+std::shared_ptr<Client> New() { return New(task::DefaultLoops().Next()); }
 
 std::shared_ptr<Client> New(Executor ex, const Options& options) {
   return std::make_shared<Client>(std::move(ex), options);

@@ -15,7 +15,7 @@
 #include <optional>
 #include <set>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::features::dns::localdns {
 namespace {
@@ -139,12 +139,12 @@ Awaitable<void> ServeDns(asio::ip::udp::socket& sock,
 }
 
 TEST_F(LocalDnsTest, QueriesNameServersThroughTheLoop) {
-  task::IoPool pool(3);
-  const Executor server_strand = pool.NewStrand();
+  task::Loops pool(3);
+  const Executor server_strand = pool.Next();
   asio::ip::udp::socket server(server_strand,
                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string servers = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
-  auto client = New(pool.executor(), LocalOptions(servers));
+  auto client = New(pool.Next(), LocalOptions(servers));
   asio::co_spawn(server_strand,
                  ServeDns(server, {{"fake.test", {192, 0, 2, 55}}, {"retry.test", {192, 0, 2, 56}}},
                           {"retry.test"}),
@@ -161,7 +161,7 @@ TEST_F(LocalDnsTest, QueriesNameServersThroughTheLoop) {
   };
   for (int i = 0; i < kParallel; ++i) {
     asio::co_spawn(
-        pool.NewStrand(),
+        pool.Next(),
         [&, i]() -> Awaitable<void> {
           parallel[static_cast<size_t>(i)] = co_await client->LookupIPv4("fake.test");
           finish();
@@ -169,7 +169,7 @@ TEST_F(LocalDnsTest, QueriesNameServersThroughTheLoop) {
         asio::detached);
   }
   asio::co_spawn(
-      pool.NewStrand(),
+      pool.Next(),
       [&]() -> Awaitable<void> {
         missing = co_await client->LookupIP("missing.test");
         // The first query goes unanswered: the answer comes from the resolver's retry, which

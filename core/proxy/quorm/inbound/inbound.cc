@@ -12,7 +12,7 @@
 #include "core/common/registry.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/common/task/task.h"
 #include "core/common/uuid/uuid.h"
 #include "core/instance.h"
@@ -149,7 +149,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const session::Context& ctx, const
     policy_manager = instance->GetFeature<features::policy::Manager>();
     inbound_manager = instance->GetFeature<features::inbound::Manager>();
   }
-  Executor ex = task::DefaultPool().NewStrand();
+  Executor ex = task::DefaultLoops().Next();
   auto clients = TimedUserValidator::New(ex, protocol::DefaultIDHash, options.clock);
   auto history = encoding::SessionHistory::New(ex, options.clock);
   std::shared_ptr<Handler> handler(new Handler(std::move(policy_manager),

@@ -71,8 +71,8 @@ Served Serve(std::shared_ptr<Handler> handler, std::shared_ptr<FakeDispatcher> d
   TcpPair pair;
   session::Context ctx =
       SessionContext(proxy::testing::ToDest(pair.client.local_endpoint()), kGateway);
-  task::DefaultPool().Start();
-  auto done = task::testing::Spawn(task::DefaultPool().NewStrand(), [=, conn = pair.server]() {
+  task::DefaultLoops().Start();
+  auto done = task::testing::Spawn(task::DefaultLoops().Next(), [=, conn = pair.server]() {
     return handler->Process(ctx, net::Network::TCP, conn, dispatcher);
   });
   if (!bytes.empty()) pair.Send(bytes);
@@ -397,8 +397,8 @@ TEST(QuormInboundTest, ResponseHeaderGoesOutWithTheFirstData) {
     session::Context ctx =
         SessionContext(proxy::testing::ToDest(pair.client.local_endpoint()), kGateway);
     auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
-    task::DefaultPool().Start();
-    auto done = task::testing::Spawn(task::DefaultPool().NewStrand(), [=, conn = pair.server]() {
+    task::DefaultLoops().Start();
+    auto done = task::testing::Spawn(task::DefaultLoops().Next(), [=, conn = pair.server]() {
       return handler->Process(ctx, net::Network::TCP, conn, dispatcher);
     });
     RawClient client(Request(alice, SecurityType::AES128_GCM, 0x0D));

@@ -150,8 +150,8 @@ struct Session {
 
 std::future<Error> StartProcess(std::shared_ptr<Handler> client, session::Context ctx,
                                 const transport::Link& link, FakeDialer& dialer) {
-  task::DefaultPool().Start();
-  return task::testing::Spawn(task::DefaultPool().NewStrand(),
+  task::DefaultLoops().Start();
+  return task::testing::Spawn(task::DefaultLoops().Next(),
                               [=, &dialer]() { return client->Process(ctx, link, dialer); });
 }
 

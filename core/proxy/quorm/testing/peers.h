@@ -14,7 +14,7 @@
 #include "core/common/protocol/headers.h"
 #include "core/common/protocol/id.h"
 #include "core/common/protocol/user.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/encoding/client.h"
 #include "core/proxy/quorm/inbound/inbound.h"
@@ -68,9 +68,9 @@ class QuormListener {
  public:
   QuormListener(std::shared_ptr<inbound::Handler> handler,
                 std::shared_ptr<features::routing::Dispatcher> dispatcher)
-      : acceptor_(task::DefaultPool().NewStrand(), proxy::testing::Loopback()),
+      : acceptor_(task::DefaultLoops().Next(), proxy::testing::Loopback()),
         state_(std::make_shared<State>()) {
-    task::DefaultPool().Start();
+    task::DefaultLoops().Start();
     asio::co_spawn(acceptor_.get_executor(),
                    Accept(&acceptor_, std::move(handler), std::move(dispatcher), Dest(), state_),
                    asio::detached);
@@ -105,7 +105,7 @@ class QuormListener {
                                 std::shared_ptr<features::routing::Dispatcher> dispatcher,
                                 net::Destination gateway, std::shared_ptr<State> state) {
     while (true) {
-      proxy::testing::Tcp::socket s(task::DefaultPool().NewStrand());
+      proxy::testing::Tcp::socket s(task::DefaultLoops().Next());
       auto [ec] = co_await acceptor->async_accept(s, kUseTuple);
       if (ec) co_return;
       auto conn = transport::internet::TCPConnection::New(std::move(s));

@@ -12,7 +12,7 @@
 
 #include "core/common/common.h"
 #include "core/common/session/session.h"
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/transport/internet/accept_loop.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/listener.h"
@@ -153,7 +153,7 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address, net::Port, Stream
   if (!ep) return std::unexpected(ep.error());
   Result<const tls::Config*> tls_config = SecurityOf(settings);
   if (!tls_config) return std::unexpected(tls_config.error());
-  Protocol::acceptor acceptor(task::DefaultPool().NewStrand());
+  Protocol::acceptor acceptor(task::DefaultLoops().Next());
   boost::system::error_code ec;
   acceptor.open(Protocol(), ec);
   if (!ec) acceptor.bind(*ep, ec);

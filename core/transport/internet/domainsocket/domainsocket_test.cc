@@ -67,7 +67,7 @@ class TempDir {
 };
 
 Result<ListenerPtr> ListenOn(StreamSettings settings, Accepted& accepted) {
-  task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
+  task::DefaultLoops().Start();  // accept tasks run on the process's I/O pool
   // The address and port are not used by this transport.
   return ListenTCP(session::Context(), net::LocalHostIP(), net::Port(1), settings,
                    accepted.Handler());

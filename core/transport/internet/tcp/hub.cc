@@ -14,18 +14,20 @@ namespace norrix::transport::internet::tcp {
 
 namespace {
 
+// The accept loops of one listener, one per event loop.
 class Listener final : public internet::Listener {
  public:
-  explicit Listener(std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop) : loop_(std::move(loop)) {}
-  ~Listener() override { loop_->Close(); }
-  net::Destination Addr() const override { return loop_->Addr(); }
+  explicit Listener(std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops)
+      : loops_(std::move(loops)) {}
+  ~Listener() override { Close(); }
+  net::Destination Addr() const override { return loops_.front()->Addr(); }
   Error Close() override {
-    loop_->Close();
+    for (const auto& l : loops_) l->Close();
     return {};
   }
 
  private:
-  std::shared_ptr<AcceptLoop<asio::ip::tcp>> loop_;
+  const std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops_;
 };
 
 }  // namespace
@@ -38,8 +40,8 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
     return std::unexpected(
         newError("unsupported security settings: ", settings->security_type).AtError());
   }
-  auto acceptor = ListenSystem(ctx, address, port, SocketSettingsOf(settings));
-  if (!acceptor) return std::unexpected(acceptor.error());
+  auto acceptors = ListenSystemOnEveryLoop(ctx, address, port, SocketSettingsOf(settings));
+  if (!acceptors) return std::unexpected(acceptors.error());
   errors::WriteToLog(newError("listening TCP on ", address.String(), ":", port.String()),
                      session::IDFromContext(ctx));
 
@@ -70,10 +72,14 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
       return c;
     };
   }
-  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(*acceptor), std::move(wrap),
-                                                          std::move(handler), newError);
-  loop->Start();
-  return std::make_shared<Listener>(std::move(loop));
+  std::vector<std::shared_ptr<AcceptLoop<asio::ip::tcp>>> loops;
+  loops.reserve(acceptors->size());
+  for (auto& acceptor : *acceptors) {
+    loops.push_back(
+        std::make_shared<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), wrap, handler, newError));
+  }
+  for (const auto& l : loops) l->Start();
+  return std::make_shared<Listener>(std::move(loops));
 }
 
 void Register() {

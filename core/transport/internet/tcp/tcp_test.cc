@@ -98,7 +98,7 @@ StreamSettings Settings(const serial::TypedMessage* header = nullptr) {
 
 struct Server {
   explicit Server(StreamSettings settings, net::Address ip = net::LocalHostIP()) {
-    task::DefaultPool().Start();  // accept tasks run on the process's I/O pool
+    task::DefaultLoops().Start();  // accept tasks run on the process's I/O pool
     auto l = ListenTCP(session::Context(), ip, net::Port(0), settings, accepted.Handler());
     EXPECT_TRUE(l) << l.error().String();
     if (l) listener = *l;
@@ -406,7 +406,7 @@ TEST(TCPTransportTest, OriginalDestinationOfARedirectedConnection) {
       ns.Run("ip link set v1 up") != 0) {
     GTEST_SKIP() << "cannot set up interfaces in the test namespace";
   }
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   Accepted accepted;
   ListenerPtr listener;
   int client = -1;

@@ -16,7 +16,7 @@ namespace norrix::transport::internet::tls {
 namespace internal {
 
 // The raw connection as the byte stream under asio::ssl::stream. Each read or write of the TLS
-// engine becomes one Read or Write of the connection, run on the connection's strand. The raw
+// engine becomes one Read or Write of the connection, run on the connection's loop. The raw
 // connection's own error behind a failed operation is kept so that it, not a stand-in code,
 // reaches the caller.
 class ConnStream {
@@ -108,7 +108,7 @@ class ConnStream {
     return Buffer();
   }
 
-  // Runs the operation on the strand and completes the handler on its own executor.
+  // Runs the operation on the loop and completes the handler on its own executor.
   template <typename Handler, typename Op>
   static void Run(const Executor& ex, Handler handler, Op op) {
     auto handler_ex = asio::get_associated_executor(handler, ex);
@@ -242,7 +242,7 @@ TlsConn::TlsConn(std::shared_ptr<Connection> inner, TlsConfigPtr config, Role ro
     : inner_(std::move(inner)),
       config_(std::move(config)),
       role_(role),
-      strand_(asio::make_strand(inner_->GetExecutor())),
+      loop_(inner_->GetExecutor()),
       setup_error_(std::move(setup_error)) {
   if (ssl != nullptr) {
     SSL_set_ex_data(ssl, HandshakeStateIndex(), &state_);
@@ -250,7 +250,7 @@ TlsConn::TlsConn(std::shared_ptr<Connection> inner, TlsConfigPtr config, Role ro
       setup_error_ = SetUpClient(ssl, *config_, state_, inner_->RemoteAddr());
     }
     // The stream owns the library connection from here on.
-    stream_ = std::make_unique<Stream>(internal::ConnStream(inner_, strand_), ssl);
+    stream_ = std::make_unique<Stream>(internal::ConnStream(inner_, loop_), ssl);
   }
 }
 
@@ -352,18 +352,18 @@ Awaitable<net::Address> TlsConn::HandshakeAddress() {
   auto self = shared_from_this();
   Error err;
   const Executor ex = co_await asio::this_coro::executor;
-  if (ex == strand_) {
+  if (ex == loop_) {
     err = co_await Handshake();
   } else {
     err = co_await asio::co_spawn(
-        strand_, [self]() -> Awaitable<Error> { co_return co_await self->Handshake(); },
+        loop_, [self]() -> Awaitable<Error> { co_return co_await self->Handshake(); },
         asio::use_awaitable);
   }
   if (err || state_.server_name.empty()) co_return net::Address();
   co_return net::ParseAddress(state_.server_name);
 }
 
-Awaitable<buf::IoResult> TlsConn::ReadOnStrand(std::span<uint8_t> dst) {
+Awaitable<buf::IoResult> TlsConn::ReadOnLoop(std::span<uint8_t> dst) {
   if (Error err = co_await Handshake()) co_return buf::IoResult{0, err};
   auto [ec, n] = co_await stream_->async_read_some(asio::buffer(dst.data(), dst.size()), kUseTuple);
   if (n > 0) co_return buf::IoResult{n, {}};
@@ -371,7 +371,7 @@ Awaitable<buf::IoResult> TlsConn::ReadOnStrand(std::span<uint8_t> dst) {
   co_return buf::IoResult{0, {}};
 }
 
-Awaitable<buf::IoResult> TlsConn::WriteOnStrand(std::span<const uint8_t> src) {
+Awaitable<buf::IoResult> TlsConn::WriteOnLoop(std::span<const uint8_t> src) {
   if (Error err = co_await Handshake()) co_return buf::IoResult{0, err};
   auto [ec, n] =
       co_await asio::async_write(*stream_, asio::buffer(src.data(), src.size()), kUseTuple);
@@ -379,7 +379,7 @@ Awaitable<buf::IoResult> TlsConn::WriteOnStrand(std::span<const uint8_t> src) {
   co_return buf::IoResult{n, {}};
 }
 
-Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBufferOnStrand() {
+Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBufferOnLoop() {
   if (Error err = co_await Handshake()) co_return std::unexpected(err);
   // One wait for the next record, then whatever of it the library has already decrypted, taken
   // without another asynchronous operation (no I/O is needed while bytes are pending).
@@ -413,11 +413,11 @@ Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBufferOnStrand() {
   co_return mb;
 }
 
-Awaitable<Error> TlsConn::WriteMultiBufferOnStrand(buf::MultiBuffer mb) {
+Awaitable<Error> TlsConn::WriteMultiBufferOnLoop(buf::MultiBuffer mb) {
   if (Error err = co_await Handshake()) co_return err;
   // One buffer goes out as it is; several are merged into records of up to the TLS maximum.
   if (mb.size() == 1) {
-    buf::IoResult r = co_await WriteOnStrand(mb[0].Bytes());
+    buf::IoResult r = co_await WriteOnLoop(mb[0].Bytes());
     co_return r.err;
   }
   bytespool::Slice merge = bytespool::Alloc(kMaxRecord);
@@ -431,49 +431,49 @@ Awaitable<Error> TlsConn::WriteMultiBufferOnStrand(buf::MultiBuffer mb) {
       used += n;
       bytes = bytes.subspan(n);
       if (used < static_cast<size_t>(kMaxRecord)) continue;
-      err = (co_await WriteOnStrand({merge.data(), used})).err;
+      err = (co_await WriteOnLoop({merge.data(), used})).err;
       used = 0;
     }
     b.Release();
     if (err) break;
   }
-  if (!err && used > 0) err = (co_await WriteOnStrand({merge.data(), used})).err;
+  if (!err && used > 0) err = (co_await WriteOnLoop({merge.data(), used})).err;
   bytespool::Free(std::move(merge));
   co_return err;
 }
 
 Awaitable<buf::IoResult> TlsConn::Read(std::span<uint8_t> dst) {
   const Executor ex = co_await asio::this_coro::executor;
-  if (ex == strand_) co_return co_await ReadOnStrand(dst);
+  if (ex == loop_) co_return co_await ReadOnLoop(dst);
   co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this(), dst] { return self->ReadOnStrand(dst); },
+      loop_, [self = shared_from_this(), dst] { return self->ReadOnLoop(dst); },
       asio::use_awaitable);
 }
 
 Awaitable<buf::IoResult> TlsConn::Write(std::span<const uint8_t> src) {
   const Executor ex = co_await asio::this_coro::executor;
-  if (ex == strand_) co_return co_await WriteOnStrand(src);
+  if (ex == loop_) co_return co_await WriteOnLoop(src);
   co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this(), src] { return self->WriteOnStrand(src); },
+      loop_, [self = shared_from_this(), src] { return self->WriteOnLoop(src); },
       asio::use_awaitable);
 }
 
 Awaitable<Result<buf::MultiBuffer>> TlsConn::ReadMultiBuffer() {
   const Executor ex = co_await asio::this_coro::executor;
-  if (ex == strand_) co_return co_await ReadMultiBufferOnStrand();
+  if (ex == loop_) co_return co_await ReadMultiBufferOnLoop();
   co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->ReadMultiBufferOnStrand(); },
+      loop_, [self = shared_from_this()] { return self->ReadMultiBufferOnLoop(); },
       asio::use_awaitable);
 }
 
 Awaitable<Error> TlsConn::WriteMultiBuffer(buf::MultiBuffer mb) {
   const Executor ex = co_await asio::this_coro::executor;
-  if (ex == strand_) co_return co_await WriteMultiBufferOnStrand(std::move(mb));
+  if (ex == loop_) co_return co_await WriteMultiBufferOnLoop(std::move(mb));
   auto shared = std::make_shared<buf::MultiBuffer>(std::move(mb));
   co_return co_await asio::co_spawn(
-      strand_,
+      loop_,
       [self = shared_from_this(), shared] {
-        return self->WriteMultiBufferOnStrand(std::move(*shared));
+        return self->WriteMultiBufferOnLoop(std::move(*shared));
       },
       asio::use_awaitable);
 }

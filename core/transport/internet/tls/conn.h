@@ -56,8 +56,8 @@ class TlsConn final : public Connection,
   net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  // A strand over the raw connection's executor: every TLS operation runs there.
-  Executor GetExecutor() const override { return strand_; }
+  // The raw connection's loop: every TLS operation runs there.
+  Executor GetExecutor() const override { return loop_; }
 
   // Runs the handshake once; later calls return its result.
   Awaitable<Error> Handshake();
@@ -75,15 +75,15 @@ class TlsConn final : public Connection,
   Awaitable<Error> DoHandshake();
   // The error of a failed TLS operation: the raw connection's own error when it caused it.
   Error TranslateError(const boost::system::error_code& ec, bool reading);
-  Awaitable<buf::IoResult> ReadOnStrand(std::span<uint8_t> dst);
-  Awaitable<buf::IoResult> WriteOnStrand(std::span<const uint8_t> src);
-  Awaitable<Result<buf::MultiBuffer>> ReadMultiBufferOnStrand();
-  Awaitable<Error> WriteMultiBufferOnStrand(buf::MultiBuffer mb);
+  Awaitable<buf::IoResult> ReadOnLoop(std::span<uint8_t> dst);
+  Awaitable<buf::IoResult> WriteOnLoop(std::span<const uint8_t> src);
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBufferOnLoop();
+  Awaitable<Error> WriteMultiBufferOnLoop(buf::MultiBuffer mb);
 
   std::shared_ptr<Connection> inner_;
   TlsConfigPtr config_;
   Role role_;
-  Executor strand_;
+  Executor loop_;
   HandshakeState state_;
   std::unique_ptr<Stream> stream_;
   buf::AsyncMutex handshake_mu_;

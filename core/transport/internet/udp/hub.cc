@@ -45,7 +45,7 @@ HubOption HubCapacity(size_t n) {
 }
 
 Hub::Hub(asio::ip::udp::socket socket, const HubParams& params)
-    : strand_(asio::make_strand(socket.get_executor())),
+    : loop_(socket.get_executor()),
       socket_(std::move(socket)),
       capacity_(params.capacity),
       recv_orig_dest_(params.recv_orig_dest),
@@ -66,7 +66,7 @@ Hub::~Hub() = default;
 std::shared_ptr<Hub> Hub::Open(asio::ip::udp::socket socket, const HubParams& params) {
   auto hub = std::make_shared<Hub>(std::move(socket), params);
   asio::co_spawn(
-      hub->strand_, [hub]() -> Awaitable<void> { co_await hub->ReadLoop(); }, asio::detached);
+      hub->loop_, [hub]() -> Awaitable<void> { co_await hub->ReadLoop(); }, asio::detached);
   return hub;
 }
 
@@ -223,9 +223,9 @@ Error Hub::Close() {
     if (closed_) return {};
     closed_ = true;
   }
-  // The socket belongs to the reader's strand: closing it there ends the reader's wait without
+  // The socket belongs to the reader's loop: closing it there ends the reader's wait without
   // racing its reads.
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     std::lock_guard lock(self->fd_mu_);
     boost::system::error_code ec;
     self->socket_.close(ec);

@@ -55,7 +55,7 @@ class Hub : public Listener, public std::enable_shared_from_this<Hub> {
   Hub(asio::ip::udp::socket socket, const HubParams& params);
   ~Hub() override;
 
-  // Takes an open, bound socket and starts its reader task on a strand of the socket's executor.
+  // Takes an open, bound socket and starts its reader task on the socket's loop.
   static std::shared_ptr<Hub> Open(asio::ip::udp::socket socket, const HubParams& params);
 
   // The next payload, in arrival order; none once the hub is closed and the queued payloads are
@@ -75,6 +75,8 @@ class Hub : public Listener, public std::enable_shared_from_this<Hub> {
   Error Close() override;
 
   size_t capacity() const { return capacity_; }
+  // The loop the hub's reader runs on, where its sessions live too.
+  const Executor& GetExecutor() const { return loop_; }
 
  private:
   Awaitable<void> ReadLoop();
@@ -82,7 +84,7 @@ class Hub : public Listener, public std::enable_shared_from_this<Hub> {
   // socket has nothing more to give now; an error ends the reader.
   Result<bool> ReadOne(std::span<uint8_t> control);
 
-  Executor strand_;
+  Executor loop_;
   asio::ip::udp::socket socket_;
   size_t capacity_;
   bool recv_orig_dest_;

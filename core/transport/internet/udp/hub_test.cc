@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/task/io_pool.h"
+#include "core/common/task/loops.h"
 #include "core/transport/internet/udp/udp.h"
 
 namespace norrix::transport::internet::udp {
@@ -217,7 +217,7 @@ class TestNetns {
 
 // A datagram that a TPROXY rule diverted to the hub carries the address the client sent it to.
 TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
-  task::DefaultPool().Start();  // the system listener's sockets live on the process's I/O pool
+  task::DefaultLoops().Start();  // the system listener's sockets live on the process's I/O pool
   TestNetns ns;
   std::string why;
   if (!ns.Create(why)) GTEST_SKIP() << why;
@@ -272,7 +272,7 @@ TEST_F(HubTest, TransparentDatagramKeepsItsOriginalDestination) {
 // The "udp" transport: a hub from ListenUDP, and a UDP destination dialled through the entry point
 // of the transports, whatever transport the stream settings name.
 TEST(UdpTransportTest, DialedDatagramsReachAHubAndItsRepliesComeBack) {
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   auto made =
       ListenUDP(session::Context(), net::LocalHostIP(), net::Port(0), nullptr, {HubCapacity(4)});
   ASSERT_TRUE(made) << made.error().String();
@@ -281,7 +281,7 @@ TEST(UdpTransportTest, DialedDatagramsReachAHubAndItsRepliesComeBack) {
   auto settings = std::make_shared<MemoryStreamConfig>();
   settings->protocol_name = "websocket";
   auto run = [](auto a) {
-    return asio::co_spawn(task::DefaultPool().executor(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(task::DefaultLoops().Next(), std::move(a), asio::use_future).get();
   };
   auto conn = run(internet::Dial(
       session::Context(), net::UDPDestination(net::LocalHostIP(), hub->Addr().port), settings));
