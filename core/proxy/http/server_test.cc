@@ -75,11 +75,11 @@ class Upstream final : public features::routing::Dispatcher {
     auto [down_reader, down_writer] = transport::pipe::New();
     const std::string response = i < state_->responses.size() ? state_->responses[i] : "";
     if (response == kEcho) {
-      asio::co_spawn(task::DefaultPool().NewStrand(),
-                     proxy::testing::EchoLink(up_reader, down_writer), asio::detached);
+      asio::co_spawn(task::DefaultLoops().Next(), proxy::testing::EchoLink(up_reader, down_writer),
+                     asio::detached);
     } else {
-      asio::co_spawn(task::DefaultPool().NewStrand(),
-                     Serve(state_, response, up_reader, down_writer), asio::detached);
+      asio::co_spawn(task::DefaultLoops().Next(), Serve(state_, response, up_reader, down_writer),
+                     asio::detached);
     }
     return transport::Link{down_reader, up_writer};
   }
@@ -159,9 +159,10 @@ std::shared_ptr<Server> NewTestServer(bool locked, bool transparent = false,
 
 std::future<Error> StartProcess(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn,
                                 std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  task::DefaultPool().Start();
+  task::DefaultLoops().Start();
   const session::Context ctx = SessionContext({}, kGateway);
-  return task::testing::Spawn(task::DefaultPool().NewStrand(), [=]() {
+  // The session runs on its connection's loop, as the inbound worker runs it.
+  return task::testing::Spawn(conn->GetExecutor(), [=]() {
     return server->Process(ctx, net::Network::TCP, conn, dispatcher);
   });
 }
@@ -452,8 +453,8 @@ TEST(HTTPProxyServerTest, ForwardedRequestEndsWhenIdle) {
 TEST(HTTPProxyServerTest, Networks) {
   auto server = NewTestServer(false);
   EXPECT_EQ(server->Network(), std::vector<net::Network>{net::Network::TCP});
-  task::DefaultPool().Start();
-  Error err = task::testing::RunSync(task::DefaultPool().NewStrand(), [server] {
+  task::DefaultLoops().Start();
+  Error err = task::testing::RunSync(task::DefaultLoops().Next(), [server] {
     return server->Process(session::Context(), net::Network::UDP, nullptr, nullptr);
   });
   EXPECT_EQ(err.String(), "norrix/core/proxy/http: unknown network: UDP");
