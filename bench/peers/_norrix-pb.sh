@@ -14,7 +14,7 @@ peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 
 # The messages the configurations name, with their imports under the repository root.
 NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxyman/config.proto
-    core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto
+    core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto core/proxy/http/config.proto
     core/proxy/quorm/account.proto core/proxy/quorm/inbound/config.proto
     core/proxy/quorm/outbound/config.proto)
 

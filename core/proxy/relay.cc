@@ -128,15 +128,24 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
   }
 }
 
+namespace {
+
+Error Wrapped(const ClientRelayWords& words, const char* text, Error err) {
+  if (text == nullptr) return err;
+  return words.component(text).Base(std::move(err));
+}
+
+}  // namespace
+
 Error ClientRequest::OnEnd(Error err) {
   if (err) {
     Failed();
-    return words->component(words->request_failed).Base(err);
+    return Wrapped(*words, words->request_failed, std::move(err));
   }
   if (Error close_err = common::Close(writer)) {
     Failed();
     if (!words->wrap_close_failure) return close_err;
-    return words->component(words->request_failed).Base(close_err);
+    return Wrapped(*words, words->request_failed, std::move(close_err));
   }
   (void)EndedFirst();
   return Error();
@@ -145,7 +154,7 @@ Error ClientRequest::OnEnd(Error err) {
 Error ClientResponse::OnEnd(Error err) {
   if (err) {
     Failed();
-    return words->component(words->response_failed).Base(err);
+    return Wrapped(*words, words->response_failed, std::move(err));
   }
   if (EndedFirst()) (void)conn->CloseWrite();
   return Error();
@@ -163,6 +172,16 @@ Error FinishClientSession(const session::Context& ctx, const transport::Link& li
   transport::pipe::CloseError(link.reader);
   transport::pipe::CloseError(link.writer);
   return component("connection ends").Base(err);
+}
+
+Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready) {
+  if (std::shared_ptr<SessionEnd> end = TakeSessionEnd(session_ctx)) {
+    // Nothing waits for an idle relay: its end ends the session.
+    ready.relay->RunThen(std::move(ready.ctx), std::move(ready.ex), std::move(end));
+    co_return Error();
+  }
+  Error err = co_await ready.relay->Run(std::move(ready.ctx), ready.ex);
+  co_return ready.relay->Finish(std::move(err));
 }
 
 }  // namespace norrix::proxy

@@ -126,8 +126,10 @@ class RelayOf : public Relay {
 // How an inbound reports the failures of its client relay, in its own component's words.
 struct ClientRelayWords {
   errors::Component component;
-  const char* request_failed;   // wraps a failed copy of the client's data
-  const char* response_failed;  // wraps a failed copy of the target's data
+  // Wrap a failed copy of the client's data and of the target's data; nullptr passes the copy's
+  // error on as it is.
+  const char* request_failed;
+  const char* response_failed;
   // Whether a failure to pass the client's end on is wrapped as request_failed too.
   bool wrap_close_failure = true;
 };
@@ -167,5 +169,17 @@ class ClientRelay final : public RelayOf<ClientRequest, ClientResponse> {
 // name.
 Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
                           const errors::Component& component);
+
+// A relay made ready by a proxy, with the context and the executor (the session's) it runs under.
+struct ReadyRelay {
+  std::shared_ptr<Relay> relay;
+  session::Context ctx;
+  Executor ex;
+};
+
+// How a proxy's Process ends with a relay: when the owner of the session `session_ctx` offers its
+// end, the relay takes it and this returns none at once (an idle relay then keeps no coroutine);
+// otherwise it waits for the relay and gives its Finish.
+Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready);
 
 }  // namespace norrix::proxy

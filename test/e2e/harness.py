@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+import sockswire
+
 BIN_DIR = os.environ.get(
     "NORRIX_BIN_DIR",
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan", "bin"))
@@ -226,6 +228,48 @@ class UdpEcho:
         os.close(self._stop_w)
 
 
+def exchange(port, data, timeout=20):
+    """Sends data to 127.0.0.1:port, ends the sending side, and returns everything the server
+    answers until it closes (a reset counts as the end)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server may have closed already
+        return sockswire.read_to_end(s)
+
+
+def open_files(pid):
+    """How many files the process holds open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def flood(cases, attempt, threads, per_thread, stride):
+    """Runs attempt(case) for the cases round robin from several threads (thread t starts at case
+    t * stride); returns "name: error" for each that raised, stopping a thread after 10."""
+    errors = []
+    lock = threading.Lock()
+
+    def worker(first):
+        for i in range(per_thread):
+            case = cases[(first + i) % len(cases)]
+            try:
+                attempt(case)
+            except (OSError, AssertionError) as e:
+                with lock:
+                    errors.append(f"{case[0]}: {e}")
+                    if len(errors) > 10:
+                        return
+
+    pool = [threading.Thread(target=worker, args=(t * stride,)) for t in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return errors
+
+
 class NorrixTestCase(unittest.TestCase):
     """A test that runs the real norrix with a configuration it writes (see pbconfig)."""
 
@@ -262,3 +306,17 @@ class NorrixTestCase(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.fail(f"norrix never logged {text!r}" + self.norrix_log())
+
+    def settled_open_files(self, pid, at_most, timeout=30.0):
+        """Waits until the process's open-file count stops changing (and, when given, is at most
+        `at_most`); returns it."""
+        deadline = time.monotonic() + timeout
+        last = open_files(pid)
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = open_files(pid)
+            if now == last and (at_most is None or now <= at_most):
+                return now
+            last = now
+        self.fail(f"open files did not settle: {last}, expected at most {at_most}" +
+                  self.norrix_log())

@@ -18,6 +18,7 @@ PROTOS = [
     "core/proxy/blackhole/config.proto",
     "core/proxy/dokodemo/config.proto",
     "core/proxy/freedom/config.proto",
+    "core/proxy/http/config.proto",
     "core/proxy/socks/config.proto",
 ]
 

@@ -6,13 +6,13 @@ back where they were and its memory bounded, and a session opened before the flo
 import os
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
 import pbconfig
 import sockswire
-from harness import HttpFileServer, NorrixTestCase, free_port, require_tool, run, sha256_file
+from harness import (HttpFileServer, NorrixTestCase, exchange, flood, free_port, open_files,
+                     require_tool, run, sha256_file)
 
 SOCKS = "norrix.core.proxy.socks.ServerConfig"
 FREEDOM = "norrix.core.proxy.freedom.Config"
@@ -70,21 +70,6 @@ CASES = [
     ("credentials cut short", "locked", b"\x05\x01\x02\x01\x05ali", b"\x05\x02",
      "failed to read username and password for authentication"),
 ]
-
-
-def exchange(port, data, timeout=20):
-    """Sends data, ends the sending side, and returns all the server answers until it closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        try:
-            s.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass  # the server may have closed already
-        return sockswire.read_to_end(s)
-
-
-def open_files(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def resident_kib(pid):
@@ -193,42 +178,12 @@ class SocksBadInputTest(NorrixTestCase):
 
     def flood(self, threads, per_thread):
         """Sends the bad requests round robin from several threads; returns what went wrong."""
-        errors = []
-        lock = threading.Lock()
-
-        def worker(first):
-            for i in range(per_thread):
-                _, inbound, data, answer, _ = CASES[(first + i) % len(CASES)]
-                try:
-                    got = exchange(self.ports[inbound], data)
-                    if got != answer:
-                        raise AssertionError(f"answer {got!r}, expected {answer!r}")
-                except (OSError, AssertionError) as e:
-                    with lock:
-                        errors.append(f"{CASES[(first + i) % len(CASES)][0]}: {e}")
-                        if len(errors) > 10:
-                            return
-
-        pool = [threading.Thread(target=worker, args=(t * 7,)) for t in range(threads)]
-        for t in pool:
-            t.start()
-        for t in pool:
-            t.join()
-        return errors
-
-    def settled_open_files(self, pid, at_most, timeout=30.0):
-        """Waits until the server's open-file count stops changing (and, when given, is at most
-        `at_most`); returns it."""
-        deadline = time.monotonic() + timeout
-        last = open_files(pid)
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
-            now = open_files(pid)
-            if now == last and (at_most is None or now <= at_most):
-                return now
-            last = now
-        self.fail(f"open files did not settle: {last}, expected at most {at_most}" +
-                  self.norrix_log())
+        def attempt(case):
+            _, inbound, data, answer, _ = case
+            got = exchange(self.ports[inbound], data)
+            if got != answer:
+                raise AssertionError(f"answer {got!r}, expected {answer!r}")
+        return flood(CASES, attempt, threads, per_thread, stride=7)
 
 
 if __name__ == "__main__":

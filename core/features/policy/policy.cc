@@ -50,6 +50,14 @@ int32_t DefaultBufferSize() {
   return size;
 }
 
+Session ForLevelWithTimeout(const Manager* manager, uint32_t level, uint32_t timeout_seconds) {
+  Session s = manager != nullptr ? manager->ForLevel(level) : SessionDefault();
+  if (timeout_seconds > 0 && level == 0) {
+    s.timeouts.connection_idle = std::chrono::seconds(timeout_seconds);
+  }
+  return s;
+}
+
 Session SessionDefault() {
   using std::chrono::seconds;
   Session s;

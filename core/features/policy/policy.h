@@ -60,6 +60,11 @@ TypeKey ManagerType();
 // default buffer size.
 Session SessionDefault();
 
+// The session of `level` from `manager` (SessionDefault without one), its connection idle time
+// replaced by `timeout_seconds` when that is not 0 and the level is 0: the rule of the proxies that
+// have an idle timeout setting of their own.
+Session ForLevelWithTimeout(const Manager* manager, uint32_t level, uint32_t timeout_seconds);
+
 // The process-wide default buffer size, read from norrix.zel.buffer.size on first use and kept.
 int32_t DefaultBufferSize();
 

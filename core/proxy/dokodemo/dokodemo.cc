@@ -17,7 +17,6 @@
 #include "core/common/task/task.h"
 #include "core/instance.h"
 #include "core/proxy/relay.h"
-#include "core/proxy/session_end.h"
 #include "core/transport/internet/sockopt.h"
 #include "core/transport/internet/system_listener.h"
 #include "core/transport/internet/tls/conn.h"
@@ -224,12 +223,8 @@ std::vector<net::Network> DokodemoDoor::Network() const {
 }
 
 features::policy::Session DokodemoDoor::Policy() const {
-  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_.user_level())
-                                                : features::policy::SessionDefault();
-  if (config_.timeout() > 0 && config_.user_level() == 0) {
-    p.timeouts.connection_idle = std::chrono::seconds(config_.timeout());
-  }
-  return p;
+  return features::policy::ForLevelWithTimeout(policy_manager_.get(), config_.user_level(),
+                                               config_.timeout());
 }
 
 Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network network,
@@ -293,13 +288,8 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
   relay->response.writer = buf::NewWriter(conn);
   relay->response.conn = std::move(conn);
   relay->response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
-    // Nothing waits for an idle relay: its end ends the session.
-    relay->RunThen(std::move(relay_ctx), ex, std::move(end));
-    co_return Error();
-  }
-  Error err = co_await relay->Run(std::move(relay_ctx), ex);
-  co_return relay->Finish(std::move(err));
+  co_return co_await proxy::RunToEnd(
+      ctx, proxy::ReadyRelay{.relay = std::move(relay), .ctx = std::move(relay_ctx), .ex = ex});
 }
 
 void Register() {

@@ -77,12 +77,8 @@ void Handler::Init(const Config& config, std::shared_ptr<features::policy::Manag
 }
 
 features::policy::Session Handler::Policy() const {
-  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_.user_level())
-                                                : features::policy::SessionDefault();
-  if (config_.timeout() > 0 && config_.user_level() == 0) {
-    p.timeouts.connection_idle = std::chrono::seconds(config_.timeout());
-  }
-  return p;
+  return features::policy::ForLevelWithTimeout(policy_manager_.get(), config_.user_level(),
+                                               config_.timeout());
 }
 
 Awaitable<net::Address> Handler::ResolveIP(const session::Context& ctx, const std::string& domain,

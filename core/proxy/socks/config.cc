@@ -1,8 +1,7 @@
 #include "core/proxy/socks/config.h"
 
-#include <openssl/crypto.h>
-
 #include "core/common/common.h"
+#include "core/common/compare/compare.h"
 #include "core/common/registry.h"
 #include "core/proxy/socks/client.h"
 #include "core/proxy/socks/server.h"
@@ -21,10 +20,7 @@ std::shared_ptr<const Account> AsAccount(const AccountMessage& msg) {
 bool HasAccount(const ServerConfig& config, std::string_view username, std::string_view password) {
   auto it = config.accounts().find(std::string(username));
   if (it == config.accounts().end()) return false;
-  const std::string& want = it->second;
-  // A plain comparison would tell a guesser how many leading bytes were right.
-  return want.size() == password.size() &&
-         CRYPTO_memcmp(want.data(), password.data(), password.size()) == 0;
+  return compare::SecretsEqual(it->second, password);
 }
 
 void Register() {

@@ -15,7 +15,6 @@
 #include "core/instance.h"
 #include "core/proxy/datagram.h"
 #include "core/proxy/relay.h"
-#include "core/proxy/session_end.h"
 #include "core/proxy/socks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
 #include "core/transport/pipe/pipe.h"
@@ -161,20 +160,13 @@ Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connec
   // The handshake and the relay's set-up live in a helper of their own: this frame waits for as
   // long as the session lasts (unless the worker hands it the session's end), so it holds only
   // what the relay needs to the end.
-  Result<std::optional<Relay>> relay = co_await Prepare(ctx, conn, *dispatcher);
+  Result<std::optional<proxy::ReadyRelay>> relay = co_await Prepare(ctx, conn, *dispatcher);
   if (!relay) co_return relay.error();
   if (!*relay) co_return Error();
-  Relay& r = **relay;
-  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
-    // Nothing waits for an idle relay: its end ends the session.
-    r.relay->RunThen(r.ctx, r.ex, std::move(end));
-    co_return Error();
-  }
-  Error err = co_await r.relay->Run(r.ctx, r.ex);
-  co_return r.relay->Finish(std::move(err));
+  co_return co_await proxy::RunToEnd(ctx, std::move(**relay));
 }
 
-Awaitable<Result<std::optional<Server::Relay>>> Server::Prepare(
+Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Prepare(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     features::routing::Dispatcher& dispatcher) {
   Result<Accepted> accepted = co_await Accept(ctx, conn);
@@ -187,7 +179,8 @@ Awaitable<Result<std::optional<Server::Relay>>> Server::Prepare(
   }
   session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
-  Result<Relay> relay = StartRelay(relay_ctx, ex, std::move(*accepted), conn, dispatcher);
+  Result<proxy::ReadyRelay> relay =
+      StartRelay(relay_ctx, ex, std::move(*accepted), conn, dispatcher);
   if (!relay) {
     relay_ctx.Cancel();
     co_return std::unexpected(relay.error());
@@ -204,9 +197,10 @@ Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
   co_return err;
 }
 
-Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, const Executor& ex,
-                                         Accepted accepted, const std::shared_ptr<Connection>& conn,
-                                         features::routing::Dispatcher& dispatcher) const {
+Result<proxy::ReadyRelay> Server::StartRelay(const session::Context& relay_ctx, const Executor& ex,
+                                             Accepted accepted,
+                                             const std::shared_ptr<Connection>& conn,
+                                             features::routing::Dispatcher& dispatcher) const {
   const features::policy::Session policy = Policy();
   session::Context dispatch_ctx =
       features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
@@ -229,7 +223,7 @@ Result<Server::Relay> Server::StartRelay(const session::Context& relay_ctx, cons
   response.writer = buf::NewWriter(conn);
   response.conn = conn;
   response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  return Relay{.relay = std::move(relay), .ex = ex, .ctx = relay_ctx};
+  return proxy::ReadyRelay{.relay = std::move(relay), .ctx = relay_ctx, .ex = ex};
 }
 
 Awaitable<Error> Server::HandleUDPPayload(

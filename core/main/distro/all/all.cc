@@ -18,6 +18,7 @@
 #include "core/proxy/dokodemo/dokodemo.h"
 #include "core/proxy/freedom/freedom.h"
 #include "core/proxy/mtproto/auth.h"
+#include "core/proxy/http/config.h"
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/inbound/inbound.h"
 #include "core/proxy/quorm/outbound/outbound.h"
@@ -58,6 +59,7 @@ void RegisterAll() {
     proxy::dokodemo::Register();
     proxy::freedom::Register();
     proxy::mtproto::Register();
+    proxy::http::Register();
     proxy::quorm::Register();
     proxy::quorm::inbound::Register();
     proxy::quorm::outbound::Register();
