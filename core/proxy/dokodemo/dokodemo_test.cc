@@ -37,7 +37,9 @@ class FakeConn : public Connection {
   }
   Error SetReadDeadline(transport::internet::TimePoint) override { return {}; }
   Error SetWriteDeadline(transport::internet::TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return task::DefaultLoops().Next(); }
+  // One loop for the connection's life, as a real connection has.
+  Executor GetExecutor() const override { return loop_; }
+  const Executor loop_ = task::DefaultLoops().Next();
 };
 
 class FakeTlsConn final : public FakeConn, public transport::internet::tls::HandshakeAddressConn {

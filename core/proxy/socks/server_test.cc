@@ -234,7 +234,9 @@ class DatagramConn final : public Connection {
   net::Destination RemoteAddr() const override { return client_; }
   Error SetReadDeadline(transport::internet::TimePoint) override { return {}; }
   Error SetWriteDeadline(transport::internet::TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return task::DefaultLoops().Next(); }
+  // One loop for the connection's life, as a real connection has.
+  Executor GetExecutor() const override { return loop_; }
+  const Executor loop_ = task::DefaultLoops().Next();
 
  private:
   net::Destination client_;
