@@ -107,7 +107,7 @@ class ConnStream {
     return Buffer();
   }
 
-  // Runs the operation on the strand and completes the handler on its own executor.
+  // Runs the operation on the loop and completes the handler on its own executor.
   template <typename Handler, typename Op>
   static void Run(const Executor& ex, Handler handler, Op op) {
     auto handler_ex = asio::get_associated_executor(handler, ex);

@@ -134,7 +134,7 @@ TlsConn::TlsConn(std::shared_ptr<Connection> inner, TlsConfigPtr config, Role ro
       setup_error_ = SetUpClient(ssl, *config_, state_, inner_->RemoteAddr());
     }
     // The stream owns the library connection from here on.
-    stream_ = std::make_unique<Stream>(ConnStream(inner_, strand_), ssl);
+    stream_ = std::make_unique<Stream>(ConnStream(inner_, loop_), ssl);
   }
 }
 
