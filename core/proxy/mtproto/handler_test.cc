@@ -116,7 +116,7 @@ TEST(MTProtoClientTest, DrawsAHeaderTheServiceOpens) {
   auto client = std::make_shared<Client>();
   std::future<Error> done = task::testing::Spawn(
       task::DefaultLoops().Next(), [client, ctx, link = transport::Link{up_reader, down_writer},
-                                        &dialer]() { return client->Process(ctx, link, dialer); });
+                                    &dialer]() { return client->Process(ctx, link, dialer); });
 
   Tcp::socket s(io);
   acceptor.accept(s);
@@ -159,9 +159,10 @@ TEST(MTProtoClientTest, RefusesWhatItCannotCarry) {
   };
   task::DefaultLoops().Start();
   for (const Case& c : cases) {
-    Error err = task::testing::Await(
-        task::testing::Spawn(task::DefaultLoops().Next(),
-                             [&, ctx = c.ctx]() { return client->Process(ctx, link, dialer); }));
+    Error err =
+        task::testing::Await(task::testing::Spawn(task::DefaultLoops().Next(), [&, ctx = c.ctx]() {
+          return client->Process(ctx, link, dialer);
+        }));
     EXPECT_EQ(err.String(), c.error);
   }
   EXPECT_TRUE(dialer.Dialed().empty());
