@@ -28,6 +28,7 @@ Awaitable<Result<ServerConnection>> DialServer(const session::Context& ctx,
 }
 
 CloseOnExit::~CloseOnExit() {
+  if (!conn_) return;
   if (Error e = conn_->Close()) {
     errors::WriteToLog(component_("failed to closed connection").Base(e), id_);
   }

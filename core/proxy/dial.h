@@ -43,6 +43,8 @@ class CloseOnExit {
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
   ~CloseOnExit();
+  // Leaves the connection to the caller (the relay that closes it from now on).
+  transport::internet::ConnectionPtr Release() { return std::move(conn_); }
 
  private:
   transport::internet::ConnectionPtr conn_;

@@ -46,8 +46,10 @@ class Inbound : public virtual common::Object {
   // Outbound record when the original destination of redirected traffic is known, and (TCP only)
   // the handler's sniffing settings. For UDP, `conn` is the worker's per-session connection: read
   // it with ReadMultiBuffer (one buffer per datagram); each Write sends one datagram back to the
-  // client. Sessions are opened toward their targets through `dispatcher`. The worker closes
-  // `conn` (and, for TCP, cancels `ctx`) after Process returns.
+  // client. Sessions are opened toward their targets through `dispatcher`. `ctx` names the
+  // session (proxy::Session) whose end closes `conn` (and, for TCP, cancels `ctx`): a relay that
+  // takes it over (proxy::RunRelay) ends it; otherwise the worker ends it with what Process
+  // returns.
   virtual Awaitable<Error> Process(session::Context ctx, net::Network network,
                                    std::shared_ptr<transport::internet::Connection> conn,
                                    std::shared_ptr<features::routing::Dispatcher> dispatcher) = 0;
@@ -62,8 +64,9 @@ class Outbound : public virtual common::Object {
   // link.writer, reaching the next hop through `dialer` (the outbound handler that owns the
   // proxy). `ctx` carries the session ID, the Inbound record when there is one, and the Outbound
   // record whose target is the destination. The dialer outlives the call (not tasks the proxy
-  // leaves running after it). Returns none on a normal end; the caller then closes link.writer
-  // (end of stream), and on an error interrupts it.
+  // leaves running after it). `ctx` names the session (proxy::Session) whose end closes
+  // link.writer (end of stream) or, on an error, interrupts it: a relay that takes it over
+  // (proxy::RunRelay) ends it; otherwise the handler ends it with what Process returns.
   virtual Awaitable<Error> Process(session::Context ctx, transport::Link link,
                                    transport::internet::Dialer& dialer) = 0;
 };

@@ -1,31 +1,91 @@
 #include "core/proxy/relay.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <exception>
 #include <utility>
 
-#include "core/common/task/loops.h"
+#include "core/common/buf/writers.h"
+#include "core/common/session/session.h"
 #include "core/common/task/task.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
+namespace {
 
-void RelayDirection::OnData(const buf::MultiBuffer&) { relay_->timer->Update(); }
+using Duration = signal::ActivityTimer::Duration;
 
-void RelayDirection::Failed() { relay_->timer->SetTimeout(then_timeout); }
+Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
+
+// Wraps a direction's failure in the proxy's words, when it has some for it.
+Error Wrapped(const RelayWords& words, const char* message, Error err) {
+  if (message == nullptr) return err;
+  return words.component(message).Base(err);
+}
+
+}  // namespace
+
+void RelayDirection::OnData(const buf::MultiBuffer&) { relay_->timer_->Update(); }
+
+void RelayDirection::Failed() { relay_->timer_->SetTimeout(then_timeout); }
 
 bool RelayDirection::EndedFirst() {
   if (relay_->clean_ends_.fetch_add(1) != 0) return false;
-  relay_->timer->SetTimeout(then_timeout);
+  relay_->timer_->SetTimeout(then_timeout);
   return true;
+}
+
+const RelayWords& RelayDirection::words() const { return *relay_->words_; }
+
+void RelayDirection::Begin(const Executor& ex, std::shared_ptr<void> keep) {
+  Start(*reader, *writer, ex, std::move(keep));
 }
 
 void RelayDirection::Finished(Error outcome) { relay_->Report(std::move(outcome)); }
 
-Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
-  ctx_.emplace(std::move(ctx));
+Awaitable<Error> StepsDirection::CopyData(buf::Reader& from, buf::Writer& to) {
+  // The timer is the relay's, which outlives its directions' steps.
+  return buf::Copy(from, to, {buf::UpdateActivity(*relay().timer())});
+}
+
+Error StepsDirection::OnEnd(Error err) {
+  if (!err && pass_end) err = common::Close(writer);
+  if (err) {
+    Failed();
+    return err;
+  }
+  (void)EndedFirst();
+  return Error();
+}
+
+void StepsDirection::Begin(const Executor& ex, std::shared_ptr<void> keep) {
+  asio::co_spawn(ex, Steps(),
+                 [this, keep = std::move(keep)](const std::exception_ptr& e, Error outcome) {
+                   if (e) outcome = Error::Foreign("unknown exception");
+                   Finished(OnEnd(std::move(outcome)));
+                 });
+}
+
+void Relay::Prepare(const session::Context& ctx, Executor ex,
+                    const features::policy::Session& policy) {
+  ctx_.emplace(ctx.WithCancel());
   ex_ = std::move(ex);
+  timer_ = signal::CancelAfterInactivity(
+      ex_, [relay_ctx = *ctx_] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
+  First().then_timeout = ToTimer(policy.timeouts.downlink_only);
+  Second().then_timeout = ToTimer(policy.timeouts.uplink_only);
+}
+
+Result<transport::Link> Relay::Dispatch(features::routing::Dispatcher& dispatcher,
+                                        const net::Destination& dest,
+                                        const features::policy::Session& policy) {
+  Result<transport::Link> link =
+      dispatcher.Dispatch(features::policy::ContextWithBufferPolicy(*ctx_, policy.buffer), dest);
+  if (!link) ctx_->Cancel();
+  return link;
+}
+
+Awaitable<Error> Relay::Run() {
   // Not a coroutine: the caller waits in the relay's operation alone.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [self = shared_from_this()](auto handler) {
@@ -41,26 +101,23 @@ Awaitable<Error> Relay::Run(session::Context ctx, Executor ex) {
             });
           }
         }
-        self->Start();
+        self->Begin();
       },
       asio::use_awaitable);
 }
 
-void Relay::RunThen(session::Context ctx, Executor ex, std::shared_ptr<SessionEnd> end) {
-  ctx_.emplace(std::move(ctx));
-  ex_ = std::move(ex);
-  end_ = std::move(end);
-  Start();
+void Relay::Start(std::shared_ptr<Session> session) {
+  session_ = std::move(session);
+  Begin();
 }
 
-void Relay::Start() {
+void Relay::Begin() {
   RelayDirection& first = First();
   RelayDirection& second = Second();
   first.relay_ = this;
   second.relay_ = this;
-  first.Start(*first.reader, *first.writer, ex_, shared_from_this());
-  second.Start(*second.reader, *second.writer, ex_, shared_from_this());
-  started_.store(true);
+  first.Begin(ex_, shared_from_this());
+  second.Begin(ex_, shared_from_this());
   // Runs at once when the context has already ended.
   session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->ContextEnded();
@@ -74,7 +131,7 @@ void Relay::Report(Error err) {
   std::unique_lock lock(mu_);
   if (err && !first_) first_ = std::move(err);
   --left_;
-  Decide(lock, true);
+  Decide(lock);
 }
 
 void Relay::Abort() {
@@ -89,12 +146,7 @@ void Relay::ContextEnded() {
   Decide(lock);
 }
 
-bool Relay::EndsOnTheSpot() const {
-  if (!started_.load()) return false;
-  return task::RunningOn(ex_);
-}
-
-void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
+void Relay::Decide(std::unique_lock<std::mutex>& lock) {
   if (decided_) return;
   const task::RunEnd why = task::WhichEnd(first_, static_cast<size_t>(left_), aborted_, cancelled_);
   if (why == task::RunEnd::kNone) return;
@@ -105,64 +157,35 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock, bool reported) {
     handler.emplace(std::move(*parked_));
     parked_.reset();
   }
-  std::shared_ptr<SessionEnd> end = std::move(end_);
+  std::shared_ptr<Session> session = std::move(session_);
   session::CancelRegistration reg = std::move(on_cancel_);
   lock.unlock();
   err = task::EndResult(why, std::move(err), *ctx_);
-  // Never resumes the caller here, and ends the session here only when a direction's end decided
-  // on the session's loop after the start (otherwise this may run under another object's lock,
-  // on another thread, or before both directions have started). The direction has done all its
-  // work by then, and the end then takes no trip through the loop's queue.
-  if (!handler && end && reported && EndsOnTheSpot()) {
-    auto self = shared_from_this();
-    end->End(Finish(std::move(err)));
-    return;
-  }
-  if (handler) {
-    asio::defer(ex_, [h = std::move(*handler), err = std::move(err)]() mutable {
-      std::move(h)(std::move(err));
-    });
-  } else if (end) {
-    asio::defer(ex_, [self = shared_from_this(), end = std::move(end),
-                      err = std::move(err)]() mutable { end->End(self->Finish(std::move(err))); });
-  }
+  // What may report runs under other objects' locks, on another thread, or inside the start: the
+  // end goes through the loop's queue.
+  asio::defer(ex_, [self = shared_from_this(), handler = std::move(handler),
+                    session = std::move(session), err = std::move(err)]() mutable {
+    self->ctx_->Cancel();
+    Error outcome = self->Finish(std::move(err));
+    if (handler) {
+      std::move (*handler)(std::move(outcome));
+    } else if (session) {
+      session->End(std::move(outcome));
+    }
+  });
 }
 
-namespace {
-
-Error Wrapped(const ClientRelayWords& words, const char* text, Error err) {
-  if (text == nullptr) return err;
-  return words.component(text).Base(std::move(err));
+Awaitable<Error> RunRelay(const session::Context& ctx, std::shared_ptr<Relay> relay) {
+  if (std::shared_ptr<Session> session = TakeOver(ctx)) {
+    // Nothing waits for an idle relay: its decision ends the session.
+    relay->Start(std::move(session));
+    co_return Error();
+  }
+  co_return co_await relay->Run();
 }
 
-}  // namespace
-
-Error ClientRequest::OnEnd(Error err) {
-  if (err) {
-    Failed();
-    return Wrapped(*words, words->request_failed, std::move(err));
-  }
-  if (Error close_err = common::Close(writer)) {
-    Failed();
-    if (!words->wrap_close_failure) return close_err;
-    return Wrapped(*words, words->request_failed, std::move(close_err));
-  }
-  (void)EndedFirst();
-  return Error();
-}
-
-Error ClientResponse::OnEnd(Error err) {
-  if (err) {
-    Failed();
-    return Wrapped(*words, words->response_failed, std::move(err));
-  }
-  if (EndedFirst()) (void)conn->CloseWrite();
-  return Error();
-}
-
-Error ClientRelay::Finish(Error err) {
-  return FinishClientSession(context(), transport::Link{response.reader, request.writer},
-                             std::move(err), words_.component);
+Error InboundRelay::Finish(Error err) {
+  return FinishClientSession(context(), link, std::move(err), words().component);
 }
 
 Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
@@ -174,14 +197,76 @@ Error FinishClientSession(const session::Context& ctx, const transport::Link& li
   return component("connection ends").Base(err);
 }
 
-Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready) {
-  if (std::shared_ptr<SessionEnd> end = TakeSessionEnd(session_ctx)) {
-    // Nothing waits for an idle relay: its end ends the session.
-    ready.relay->RunThen(std::move(ready.ctx), std::move(ready.ex), std::move(end));
-    co_return Error();
+Error OutboundRelay::Finish(Error err) {
+  if (datagrams) datagrams->Close();
+  Error close_err = conn ? conn->Close() : Error();
+  if (close_err && words().close_failed != nullptr) {
+    errors::WriteToLog(words().component(words().close_failed).Base(close_err),
+                       session::ExportIDToError(context()));
   }
-  Error err = co_await ready.relay->Run(std::move(ready.ctx), ready.ex);
-  co_return ready.relay->Finish(std::move(err));
+  if (!err) return Error();
+  return words().component("connection ends").Base(err);
+}
+
+Error ClientRequest::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return Wrapped(words(), words().request_failed, std::move(err));
+  }
+  if (Error close_err = common::Close(writer)) {
+    Failed();
+    if (!words().wrap_close_failure) return close_err;
+    return Wrapped(words(), words().request_failed, std::move(close_err));
+  }
+  (void)EndedFirst();
+  return Error();
+}
+
+Error ClientResponse::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return Wrapped(words(), words().response_failed, std::move(err));
+  }
+  if (EndedFirst()) (void)conn->CloseWrite();
+  return Error();
+}
+
+Result<std::shared_ptr<ClientRelay>> NewClientRelay(
+    const RelayWords& words, const session::Context& ctx, const Executor& ex,
+    const features::policy::Session& policy, features::routing::Dispatcher& dispatcher,
+    const net::Destination& dest, std::shared_ptr<buf::Reader> from_client,
+    std::shared_ptr<transport::internet::Connection> conn) {
+  auto relay = std::make_shared<ClientRelay>(words);
+  relay->Prepare(ctx, ex, policy);
+  Result<transport::Link> link = relay->Dispatch(dispatcher, dest, policy);
+  if (!link) return std::unexpected(link.error());
+  relay->link = std::move(*link);
+  relay->request.reader = std::move(from_client);
+  relay->request.writer = relay->link.writer;
+  relay->response.reader = relay->link.reader;
+  relay->response.writer = buf::NewWriter(conn);
+  relay->response.conn = std::move(conn);
+  return relay;
+}
+
+Error TargetRequest::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return Wrapped(words(), words().request_failed, std::move(err));
+  }
+  // The client has ended its side: the next hop reads the end now, not when the session ends.
+  if (EndedFirst() && half_close) (void)half_close->CloseWrite();
+  return Error();
+}
+
+Error TargetResponse::OnEnd(Error err) {
+  if (err) {
+    Failed();
+    return Wrapped(words(), words().response_failed, std::move(err));
+  }
+  (void)EndedFirst();
+  // The client reads the end of the response.
+  return common::Close(writer);
 }
 
 }  // namespace norrix::proxy

@@ -1,7 +1,15 @@
 #pragma once
-// A relayed stream session's two directions as one object: each direction is a copy pump (no
-// coroutine while it idles), and the session's coroutine waits for the pair in one small
-// operation.
+// The one relay engine: a session's two directions as one object. Each direction is a copy pump
+// (no coroutine while it idles), or a coroutine for a direction with steps that must wait before
+// or after its copy (a protocol header to read or write). The relay decides the session's end by
+// one rule and hands it to the session's owner (core/proxy/session.h).
+//
+// A proxy's use, start to end:
+//   auto relay = std::make_shared<SomeRelay>(...);
+//   relay->Prepare(ctx, executor, policy);            // its context, loop, idle timer, timeouts
+//   Result<transport::Link> link = relay->Dispatch(dispatcher, dest, policy);  // inbounds
+//   ... fill in the directions' readers and writers ...
+//   co_return co_await proxy::RunRelay(ctx, std::move(relay));
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,15 +22,29 @@
 #include "core/common/buf/copy.h"
 #include "core/common/buf/stream.h"
 #include "core/common/errors/errors.h"
+#include "core/common/net/destination.h"
 #include "core/common/session/context.h"
 #include "core/common/signal/timer.h"
-#include "core/proxy/session_end.h"
+#include "core/features/policy/policy.h"
+#include "core/features/routing/dispatcher.h"
+#include "core/proxy/session.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/link.h"
 
 namespace norrix::proxy {
 
 class Relay;
+
+// How a proxy words the failures of its relay.
+struct RelayWords {
+  errors::Component component;  // wraps the session's failure as "connection ends"
+  const char* request_failed;   // wraps a failed request direction (nullptr: as it is)
+  const char* response_failed;  // wraps a failed response direction (nullptr: as it is)
+  // Whether a failure to pass the client's end on is wrapped as request_failed too.
+  bool wrap_close_failure = true;
+  // Logged when closing the outbound's connection fails (nullptr: not logged).
+  const char* close_failed = nullptr;
+};
 
 // One direction: the copy, the session's activity timer, and the rule both directions share for
 // ending. Of a relay's two directions only the first to end cleanly sets the timeout for what is
@@ -32,7 +54,7 @@ class RelayDirection : public buf::CopyPump {
  public:
   std::shared_ptr<buf::Reader> reader;
   std::shared_ptr<buf::Writer> writer;
-  // The time the other direction has once this one has ended.
+  // The time the other direction has once this one has ended (set by Relay::Prepare).
   signal::ActivityTimer::Duration then_timeout{};
 
   void OnData(const buf::MultiBuffer&) override;
@@ -41,62 +63,96 @@ class RelayDirection : public buf::CopyPump {
   void Failed();
   // Counts a clean end; true (with the timeout for the other direction set) for the first.
   bool EndedFirst();
+  // Starts the direction on `ex`, holding `keep` until it has ended; by default a copy pump from
+  // the reader to the writer.
+  virtual void Begin(const Executor& ex, std::shared_ptr<void> keep);
+  void Finished(Error outcome) override;
+  Relay& relay() const { return *relay_; }
+  // The words of the relay's proxy (a relay made with words only).
+  const RelayWords& words() const;
 
  private:
   friend class Relay;
-  void Finished(Error outcome) override;
-
   Relay* relay_ = nullptr;
 };
 
-// Runs two directions under a context as a parallel run of two tasks would: the first error, the
-// end of both, the caller's cancellation (signal::ErrWaitAborted()) or the end of the context (its
-// error) decides, in that order of precedence. A direction still running then goes on until its
-// reader or writer fails; Finish ends it (by cancelling the context and closing the connection),
-// as a caller would end a task.
-class Relay : public std::enable_shared_from_this<Relay> {
+// A direction whose work is a coroutine: steps that wait before or after the copy. Its outcome
+// goes through OnEnd as a copy's does.
+class StepsDirection : public RelayDirection {
  public:
-  std::shared_ptr<signal::ActivityTimer> timer;
+  // Whether a clean end closes the writer, so that the next hop reads the end at once (a failure
+  // to close is then the direction's outcome).
+  bool pass_end = false;
 
-  virtual ~Relay() = default;
-
-  // Starts both directions on `ex` (the session's loop) when awaited, and completes as said
-  // above. Await it on `ex`; the caller applies Finish to the outcome. Once per relay.
-  Awaitable<Error> Run(session::Context ctx, Executor ex);
-  // As Run with no coroutine waiting: the session's end gets Finish(outcome), on `ex`.
-  void RunThen(session::Context ctx, Executor ex, std::shared_ptr<SessionEnd> end);
-
-  // What follows the relay in the proxy's terms (its context ends, the connection closes, the
-  // error is wrapped): by default the outcome as it is.
-  virtual Error Finish(Error outcome) { return outcome; }
+  // The steps' outcome under the ending rule both directions share.
+  Error OnEnd(Error err) override;
 
  protected:
-  Relay() = default;
+  virtual Awaitable<Error> Steps() = 0;
+  // Copies as a pump would (the activity timer sees the data); the end of the stream is success.
+  Awaitable<Error> CopyData(buf::Reader& from, buf::Writer& to);
+
+ private:
+  void Begin(const Executor& ex, std::shared_ptr<void> keep) override;
+};
+
+// Runs two directions under a context of its own as a parallel run of two tasks would: the first
+// error, the end of both, the caller's cancellation (signal::ErrWaitAborted()) or the end of the
+// context (its error) decides, in that order of precedence. Then, on the relay's loop, the
+// relay's context ends, Finish does what follows in the proxy's terms, and the session gets the
+// result. A direction still running goes on until its reader or writer fails (Finish closes them).
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  virtual ~Relay() = default;
+
+  // Sets the relay up for a session whose context is `ctx`, on the session's loop `ex`: the
+  // relay's own context (a child of ctx: the relay's end, or the idle timer after the policy's
+  // connection_idle, ends it), and the time each direction leaves the other once it has ended
+  // (downlink_only after the request, uplink_only after the response).
+  void Prepare(const session::Context& ctx, Executor ex, const features::policy::Session& policy);
+  // An inbound's dispatch of its session to `dest` under the relay's context, with the policy's
+  // buffer. A failed dispatch ends the relay's context.
+  Result<transport::Link> Dispatch(features::routing::Dispatcher& dispatcher,
+                                   const net::Destination& dest,
+                                   const features::policy::Session& policy);
+
+  const session::Context& context() const { return *ctx_; }
+  const Executor& executor() const { return ex_; }
+  const std::shared_ptr<signal::ActivityTimer>& timer() const { return timer_; }
+
+  // Starts both directions; the decision ends `session` (once per relay, after Prepare).
+  void Start(std::shared_ptr<Session> session);
+  // As Start, for a caller that has no session to hand over: completes with what the session's
+  // end would have got. Await it on the relay's loop.
+  Awaitable<Error> Run();
+
+ protected:
+  explicit Relay(const RelayWords* words = nullptr) : words_(words) {}
   virtual RelayDirection& First() = 0;
   virtual RelayDirection& Second() = 0;
-  const session::Context& context() const { return *ctx_; }
+  // What follows the relay in the proxy's terms (the relay's context has ended by then): closing
+  // what the relay opened, wrapping the error. By default the outcome as it is.
+  virtual Error Finish(Error outcome) { return outcome; }
+  const RelayWords& words() const { return *words_; }
 
  private:
   friend class RelayDirection;
   using Handler = asio::any_completion_handler<void(Error)>;
 
   // Starts the directions and watches the context.
-  void Start();
+  void Begin();
   void Report(Error err);
   void Abort();
   void ContextEnded();
-  // Completes the caller once when something decides the run (outside the lock). `reported` says
-  // a direction's end called it (on the relay's executor, holding no other lock).
-  void Decide(std::unique_lock<std::mutex>& lock, bool reported = false);
-  // Whether the session's end may be run inside a direction's report: the relay has started and
-  // this thread runs the session's loop now.
-  bool EndsOnTheSpot() const;
+  // Hands the outcome on once when something decides the run: always through the loop's queue,
+  // never inside whatever reported (a direction's end, a cancellation on another thread).
+  void Decide(std::unique_lock<std::mutex>& lock);
 
-  // Set when the run starts (a default context would make a cancellation state only to drop it).
-  std::optional<session::Context> ctx_;
-  Executor ex_;                       // the directions' steps run through it
-  std::atomic<int> clean_ends_{0};    // directions that have ended cleanly
-  std::atomic<bool> started_{false};  // both directions have been started
+  const RelayWords* const words_;
+  std::optional<session::Context> ctx_;  // set by Prepare
+  Executor ex_;                          // the directions' steps run through it
+  std::shared_ptr<signal::ActivityTimer> timer_;
+  std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
 
   std::mutex mu_;
   Error first_;  // only the first error reported is held
@@ -105,16 +161,22 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool cancelled_ = false;
   bool decided_ = false;
   // Who is told: an awaiting coroutine (constructed in place only: move-assigning this Asio
-  // version's type-erased handler recurses), or the session's end.
+  // version's type-erased handler recurses), or the session.
   std::optional<Handler> parked_;
-  std::shared_ptr<SessionEnd> end_;
+  std::shared_ptr<Session> session_;
   session::CancelRegistration on_cancel_;
 };
 
+// A proxy's last step when its session ends with `relay` (prepared, its directions filled in):
+// hands the relay the session named in `ctx` and returns none at once, the relay's decision
+// ending the session; with no session to take over, awaits the relay and returns its outcome.
+Awaitable<Error> RunRelay(const session::Context& ctx, std::shared_ptr<Relay> relay);
+
 // A relay of two directions of the given kinds, in one allocation.
-template <typename Request, typename Response>
-class RelayOf : public Relay {
+template <typename Request, typename Response, typename Base = Relay>
+class RelayOf : public Base {
  public:
+  using Base::Base;
   Request request;
   Response response;
 
@@ -123,63 +185,86 @@ class RelayOf : public Relay {
   RelayDirection& Second() override { return response; }
 };
 
-// How an inbound reports the failures of its client relay, in its own component's words.
-struct ClientRelayWords {
-  errors::Component component;
-  // Wrap a failed copy of the client's data and of the target's data; nullptr passes the copy's
-  // error on as it is.
-  const char* request_failed;
-  const char* response_failed;
-  // Whether a failure to pass the client's end on is wrapped as request_failed too.
-  bool wrap_close_failure = true;
+// The relay of an inbound: the client's connection and the inbound's ends of the link toward the
+// target. What follows it: a failure interrupts both pipes of the link and comes back as the
+// proxy's "connection ends" (the session's owner closes the client's connection).
+class InboundRelay : public Relay {
+ public:
+  explicit InboundRelay(const RelayWords& words) : Relay(&words) {}
+  transport::Link link;
+
+ protected:
+  Error Finish(Error err) override;
 };
 
-// The client's data to the link; the client's end of the stream travels on to the target.
+// What follows an inbound's copies of a link: the context ends, and a failure interrupts both ends
+// of the link and is wrapped as "connection ends" in the component's name. InboundRelay's Finish;
+// also for an inbound that still copies in tasks of its own.
+Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
+                          const errors::Component& component);
+
+// The relay of an outbound: the outbound's ends of the link and the connection to the next hop.
+// What follows it: the connection closes (and a second one the session's datagrams travel on),
+// and a failure comes back as the proxy's "connection ends" (the session's owner ends the link).
+class OutboundRelay : public Relay {
+ public:
+  explicit OutboundRelay(const RelayWords& words) : Relay(&words) {}
+  std::shared_ptr<transport::internet::Connection> conn;
+  std::shared_ptr<transport::internet::Connection> datagrams;
+
+ protected:
+  Error Finish(Error err) override;
+};
+
+// Inbound, client to link: the client's end of the stream travels on to the target.
 class ClientRequest final : public RelayDirection {
  public:
-  const ClientRelayWords* words = nullptr;
   Error OnEnd(Error err) override;
 };
 
-// The target's data back to the client: the target's end reaches the client at once, not when
-// the session ends; when the client has ended its side too, the session ends now and closing the
-// connection sends the end.
+// Inbound, link to client: the target's end reaches the client at once, not when the session
+// ends; when the client has ended its side too, the session ends now and closing the connection
+// sends the end.
 class ClientResponse final : public RelayDirection {
  public:
-  const ClientRelayWords* words = nullptr;
   std::shared_ptr<transport::internet::Connection> conn;
   Error OnEnd(Error err) override;
 };
 
-// An inbound's relay of its client connection over a link. What follows it: the relay's context
-// ends, and a failure interrupts the link ("connection ends").
-class ClientRelay final : public RelayOf<ClientRequest, ClientResponse> {
+// An inbound's plain relay of its client connection over the link.
+class ClientRelay final : public RelayOf<ClientRequest, ClientResponse, InboundRelay> {
  public:
-  explicit ClientRelay(const ClientRelayWords& words) : words_(words) {
-    request.words = response.words = &words_;
-  }
-  Error Finish(Error err) override;
-
- private:
-  const ClientRelayWords& words_;
+  explicit ClientRelay(const RelayWords& words) : RelayOf(words) {}
 };
 
-// What follows an inbound's copies of a link, relayed or run as tasks: the context ends, and a
-// failure interrupts both ends of the link and is wrapped as "connection ends" in the component's
-// name.
-Error FinishClientSession(const session::Context& ctx, const transport::Link& link, Error err,
-                          const errors::Component& component);
+// An inbound's plain relay, prepared for the session of `ctx` on `ex` and dispatched to `dest`:
+// the client's data comes from `from_client` (the connection's reader, or one holding what a
+// handshake read ahead), the target's goes to `conn`. The dispatcher's error when it fails.
+Result<std::shared_ptr<ClientRelay>> NewClientRelay(
+    const RelayWords& words, const session::Context& ctx, const Executor& ex,
+    const features::policy::Session& policy, features::routing::Dispatcher& dispatcher,
+    const net::Destination& dest, std::shared_ptr<buf::Reader> from_client,
+    std::shared_ptr<transport::internet::Connection> conn);
 
-// A relay made ready by a proxy, with the context and the executor (the session's) it runs under.
-struct ReadyRelay {
-  std::shared_ptr<Relay> relay;
-  session::Context ctx;
-  Executor ex;
+// Outbound, link to the next hop: the client's end reaches the next hop at once (a stream
+// connection is half-closed) when it is the first to end.
+class TargetRequest final : public RelayDirection {
+ public:
+  // The stream connection to half-close; null for datagrams.
+  std::shared_ptr<transport::internet::Connection> half_close;
+  Error OnEnd(Error err) override;
 };
 
-// How a proxy's Process ends with a relay: when the owner of the session `session_ctx` offers its
-// end, the relay takes it and this returns none at once (an idle relay then keeps no coroutine);
-// otherwise it waits for the relay and gives its Finish.
-Awaitable<Error> RunToEnd(const session::Context& session_ctx, ReadyRelay ready);
+// Outbound, next hop to link: the next hop's end travels on to the client.
+class TargetResponse final : public RelayDirection {
+ public:
+  Error OnEnd(Error err) override;
+};
+
+// An outbound's plain relay of the link over its connection.
+class TargetRelay final : public RelayOf<TargetRequest, TargetResponse, OutboundRelay> {
+ public:
+  explicit TargetRelay(const RelayWords& words) : RelayOf(words) {}
+};
 
 }  // namespace norrix::proxy

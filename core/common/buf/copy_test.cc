@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/common/buf/testing.h"
@@ -205,6 +206,88 @@ TEST(CopyPumpTest, CopiesAsCopyDoesAndFinishesOnce) {
     if (c.polled) {
       EXPECT_GT(writer.immediate, 0) << c.name;
     }
+  }
+}
+
+// A reader that always has data: each try gives `buffers` full buffers, `reads` times, then the
+// end of the stream.
+class EndlessReader final : public Reader, public PollReader {
+ public:
+  EndlessReader(int reads, int buffers) : reads_(reads), buffers_(buffers) {}
+  int taken = 0;
+
+  PollReader* Poller() override { return this; }
+  Awaitable<Result<MultiBuffer>> ReadMultiBuffer() override { co_return Next(); }
+  std::optional<Result<MultiBuffer>> TryReadMultiBuffer() override { return Next(); }
+  Awaitable<Error> WaitReadable() override { co_return Error(); }
+
+ private:
+  Result<MultiBuffer> Next() {
+    if (taken == reads_) return std::unexpected(EndOfStream());
+    ++taken;
+    MultiBuffer mb;
+    MergeBytes(mb, std::string(static_cast<size_t>(buffers_) * static_cast<size_t>(kSize), 'x'));
+    return mb;
+  }
+  const int reads_;
+  const int buffers_;
+};
+
+// A writer that takes every write at once and drops it.
+class DroppingWriter final : public Writer {
+ public:
+  Awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override {
+    ReleaseMulti(mb);
+    co_return Error();
+  }
+  std::optional<Error> TryWriteMultiBuffer(MultiBuffer& mb) override {
+    ReleaseMulti(mb);
+    return Error();
+  }
+};
+
+// A copy whose source always has data shares its loop: other work queued on the loop runs after
+// at most one budget of reads or bytes, long before the copy ends.
+TEST(CopyPumpTest, ABusyCopyLetsTheLoopsOtherWorkRun) {
+  struct Case {
+    const char* name;
+    int buffers;    // per read
+    int max_reads;  // before the other work may run
+  };
+  const int per_turn = static_cast<int>(CopyPump::kReadsPerTurn);
+  const int big = static_cast<int>(CopyPump::kBytesPerTurn / static_cast<size_t>(kSize) /
+                                   2);  // two reads fill a turn
+  const Case cases[] = {
+      {"many small reads", 1, per_turn},
+      {"a few large reads", big, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Pump final : CopyPump {
+      bool ended = false;
+      void OnData(const MultiBuffer&) override {}
+      Error OnEnd(Error outcome) override { return outcome; }
+      void Finished(Error) override { ended = true; }
+    };
+    asio::io_context io(1);
+    const int reads = 50 * per_turn;
+    EndlessReader reader(reads, c.buffers);
+    DroppingWriter writer;
+    auto pump = std::make_shared<Pump>();
+    const Executor ex = io.get_executor();
+    pump->Start(reader, writer, ex, pump);
+    int taken_when_other_ran = -1;
+    bool ended_when_other_ran = true;
+    asio::post(io, [&] {
+      taken_when_other_ran = reader.taken;
+      ended_when_other_ran = pump->ended;
+    });
+    io.run();
+    EXPECT_TRUE(pump->ended);
+    EXPECT_EQ(reader.taken, reads);
+    EXPECT_FALSE(ended_when_other_ran);
+    EXPECT_GT(taken_when_other_ran, 0);
+    EXPECT_LE(taken_when_other_ran, c.max_reads);
   }
 }
 

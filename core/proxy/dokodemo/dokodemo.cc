@@ -26,10 +26,6 @@ namespace norrix::proxy::dokodemo {
 namespace {
 
 using transport::internet::Connection;
-using Duration = signal::ActivityTimer::Duration;
-
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
-
 // The socket the replies of a transparent UDP flow leave from: bound with IP_TRANSPARENT (and
 // SO_REUSEADDR) to the original destination, when that is an IP address, so that the client sees
 // the replies come from the address it wrote to; each reply goes to the client with its own
@@ -91,9 +87,9 @@ Result<std::shared_ptr<ReplySocket>> OpenReplySocket(const Executor& ex, session
 
 // How the relay of a TCP connection reports its failures; a failure to pass the client's end on
 // is reported as it is.
-constexpr proxy::ClientRelayWords kRelayWords{newError, "failed to transport request",
-                                              "failed to transport response",
-                                              /*wrap_close_failure=*/false};
+constexpr proxy::RelayWords kRelayWords{newError, "failed to transport request",
+                                        "failed to transport response",
+                                        /*wrap_close_failure=*/false};
 
 // Whether `address` belongs to this host (in the network namespace the process runs in).
 bool IsOwnAddress(const net::Address& address) {
@@ -135,62 +131,37 @@ bool AddressedToItself(const session::Context& ctx, const net::Destination& targ
   return IsOwnAddress(target.address);
 }
 
-// Relays a dispatched UDP flow under `relay_ctx` until both directions have ended. Replies of a
-// transparent flow leave from the original destination `dest`.
-Awaitable<Error> RelayFlow(session::Context relay_ctx, std::shared_ptr<Connection> conn,
-                           transport::Link link, std::shared_ptr<signal::ActivityTimer> timer,
-                           Duration downlink_only, Duration uplink_only, bool transparent,
-                           net::Destination dest, session::ID id) {
-  task::Task request = [conn, writer = link.writer, timer, downlink_only]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-    Error err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    if (err) co_return newError("failed to transport request").Base(err);
-    co_return Error();
-  };
+// A UDP flow's replies back to the client: one datagram per buffer, through the inbound's
+// listener, or for a transparent flow from the original destination `dest`.
+class FlowResponse final : public proxy::StepsDirection {
+ public:
+  std::shared_ptr<Connection> conn;
+  bool transparent = false;
+  net::Destination dest;
+  session::ID id = 0;
 
-  task::Task response = [conn, reader = link.reader, timer, uplink_only, transparent, dest,
-                         id]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Writer> writer;
+ private:
+  Awaitable<Error> Steps() override {
+    std::shared_ptr<buf::Writer> to_client;
     std::shared_ptr<ReplySocket> reply_socket;
-    Error err;
     if (!transparent) {
-      // One datagram per buffer, back through the inbound's listener.
-      writer = std::make_shared<buf::SequentialWriter>(conn);
+      to_client = std::make_shared<buf::SequentialWriter>(conn);
     } else {
-      const Executor ex = co_await asio::this_coro::executor;
       Result<std::shared_ptr<ReplySocket>> opened =
-          OpenReplySocket(ex, id, dest, conn->RemoteAddr());
-      if (!opened) {
-        err = opened.error();
-      } else {
-        reply_socket = std::move(*opened);
-        writer = std::make_shared<buf::SequentialWriter>(reply_socket);
-      }
+          OpenReplySocket(relay().executor(), id, dest, conn->RemoteAddr());
+      if (!opened) co_return opened.error();
+      reply_socket = std::move(*opened);
+      to_client = std::make_shared<buf::SequentialWriter>(reply_socket);
     }
-    if (writer) {
-      err = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-      if (err) err = newError("failed to transport response").Base(err);
-    }
+    Error err = co_await CopyData(*reader, *to_client);
     if (reply_socket) reply_socket->Close();
-    timer->SetTimeout(uplink_only);
-    co_return err;
-  };
-
-  task::Task relay = task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel({task::Single(std::move(request), task::OnSuccess(task::Close(link.writer))),
-                      std::move(response)}));
-  Error err = co_await relay();
-  if (err) {
-    transport::pipe::CloseError(link.reader);
-    transport::pipe::CloseError(link.writer);
-    relay_ctx.Cancel();
-    co_return newError("connection ends").Base(err);
+    if (err) co_return newError("failed to transport response").Base(err);
+    co_return Error();
   }
-  relay_ctx.Cancel();
-  co_return Error();
-}
+};
+
+// The relay of a UDP flow: the client's datagrams to the link, the replies back.
+using FlowRelay = proxy::RelayOf<proxy::ClientRequest, FlowResponse, proxy::InboundRelay>;
 
 }  // namespace
 
@@ -223,8 +194,12 @@ std::vector<net::Network> DokodemoDoor::Network() const {
 }
 
 features::policy::Session DokodemoDoor::Policy() const {
-  return features::policy::ForLevelWithTimeout(policy_manager_.get(), config_.user_level(),
-                                               config_.timeout());
+  features::policy::Session p = policy_manager_ ? policy_manager_->ForLevel(config_.user_level())
+                                                : features::policy::SessionDefault();
+  if (config_.timeout() > 0 && config_.user_level() == 0) {
+    p.timeouts.connection_idle = std::chrono::seconds(config_.timeout());
+  }
+  return p;
 }
 
 Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network network,
@@ -258,38 +233,28 @@ Awaitable<Error> DokodemoDoor::Process(session::Context ctx, net::Network networ
   }
 
   const features::policy::Session policy = Policy();
-  session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  session::Context dispatch_ctx =
-      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
-
-  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return newError("failed to dispatch request").Base(dispatched.error());
-  }
-  if (network != net::Network::TCP) {
-    co_return co_await RelayFlow(std::move(relay_ctx), std::move(conn), std::move(*dispatched),
-                                 std::move(timer), ToTimer(policy.timeouts.downlink_only),
-                                 ToTimer(policy.timeouts.uplink_only), config_.follow_redirect(),
-                                 dest, id);
+  if (network == net::Network::TCP) {
+    Result<std::shared_ptr<proxy::ClientRelay>> relay = proxy::NewClientRelay(
+        kRelayWords, ctx, ex, policy, *dispatcher, dest, buf::NewReader(conn), conn);
+    if (!relay) co_return newError("failed to dispatch request").Base(relay.error());
+    co_return co_await proxy::RunRelay(ctx, std::move(*relay));
   }
 
-  // Both directions, their ending rule and the timer in one object that runs without a
-  // coroutine: an idle connection keeps only the directions' pending waits.
-  auto relay = std::make_shared<proxy::ClientRelay>(kRelayWords);
-  relay->timer = std::move(timer);
+  auto relay = std::make_shared<FlowRelay>(kRelayWords);
+  relay->Prepare(ctx, ex, policy);
+  Result<transport::Link> link = relay->Dispatch(*dispatcher, dest, policy);
+  if (!link) co_return newError("failed to dispatch request").Base(link.error());
+  relay->link = std::move(*link);
   relay->request.reader = buf::NewReader(conn);
-  relay->request.writer = dispatched->writer;
-  relay->request.then_timeout = ToTimer(policy.timeouts.downlink_only);
-  relay->response.reader = dispatched->reader;
-  relay->response.writer = buf::NewWriter(conn);
-  relay->response.conn = std::move(conn);
-  relay->response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  co_return co_await proxy::RunToEnd(
-      ctx, proxy::ReadyRelay{.relay = std::move(relay), .ctx = std::move(relay_ctx), .ex = ex});
+  relay->request.writer = relay->link.writer;
+  FlowResponse& response = relay->response;
+  response.reader = relay->link.reader;
+  response.conn = std::move(conn);
+  response.transparent = config_.follow_redirect();
+  response.dest = dest;
+  response.id = id;
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 void Register() {

@@ -37,9 +37,9 @@ class DokodemoDoor final : public proxy::Inbound {
   // `networks` when it has entries, else those of `network_list`.
   std::vector<net::Network> Network() const override;
 
-  // Relays one TCP connection or one UDP flow to its destination and returns when both directions
-  // have ended or the session was cancelled. A TCP relay whose owner offers the session's end
-  // (proxy::OfferSessionEnd) takes it and returns at once: the relay's end ends the session.
+  // Relays one TCP connection or one UDP flow to its destination. The relay takes over the
+  // session its owner names in `ctx` (proxy::WithSession) and this returns at once: the relay's
+  // end ends the session. With no session to take over, returns when the relay has ended.
   Awaitable<Error> Process(session::Context ctx, net::Network network,
                            std::shared_ptr<transport::internet::Connection> conn,
                            std::shared_ptr<features::routing::Dispatcher> dispatcher) override;

@@ -7,7 +7,7 @@
 
 #include "core/common/buf/testing.h"
 #include "core/common/task/testing.h"
-#include "core/proxy/session_end.h"
+#include "core/proxy/session.h"
 #include "core/proxy/testing.h"
 #include "core/transport/internet/tls/conn.h"
 
@@ -203,9 +203,11 @@ TEST(DokodemoTest, EndOfTheTargetReachesTheClientAtOnce) {
   EXPECT_FALSE(err) << err.String();
 }
 
-// The end of a session as the inbound worker offers it; it notes the outcome it is given.
-struct RecordingEnd final : proxy::SessionEnd {
-  void End(Error err) override {
+// A session as the inbound worker makes it; it notes the outcome it is ended with.
+struct RecordingSession final : proxy::Session {
+  explicit RecordingSession(session::Context ctx)
+      : Session(std::move(ctx), task::DefaultLoops().Next()) {}
+  void Close(Error err) override {
     ++calls;
     outcome.set_value(std::move(err));
   }
@@ -213,8 +215,8 @@ struct RecordingEnd final : proxy::SessionEnd {
   std::promise<Error> outcome;
 };
 
-// Offered the session's end, the door returns at once and its relay goes on alone: it carries
-// both ways, and its own end ends the session with what Process would have returned.
+// Given a session, the door hands it to its relay and returns at once and its relay goes on alone:
+// it carries both ways, and its own end ends the session with what Process would have returned.
 TEST(DokodemoTest, TakesAnOfferedEndAndEndsTheSessionWhenTheRelayEnds) {
   struct Case {
     std::string name;
@@ -234,13 +236,13 @@ TEST(DokodemoTest, TakesAnOfferedEndAndEndsTheSessionWhenTheRelayEnds) {
     auto door = NewDoor(TcpConfig("example.com", 80, false));
     TcpPair pair;
     auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
-    auto end = std::make_shared<RecordingEnd>();
+    auto end = std::make_shared<RecordingSession>(SessionContext({}, {}));
     std::future<Error> ended = end->outcome.get_future();
-    session::Context ctx = proxy::OfferSessionEnd(SessionContext({}, {}), end);
+    session::Context ctx = proxy::WithSession(end->context(), end);
     Error returned =
         task::testing::Await(StartProcess(door, ctx, net::Network::TCP, pair.server, dispatcher));
     EXPECT_FALSE(returned) << returned.String();
-    EXPECT_TRUE(end->Taken());
+    EXPECT_EQ(proxy::TakeOver(ctx), nullptr);  // the relay has it
     transport::Link target = dispatcher->HeldAt(0);
 
     buf::testing::RunSync(target.writer->WriteMultiBuffer(buf::testing::MakeMulti({"hi"})));

@@ -17,7 +17,6 @@
 #include "core/common/task/task.h"
 #include "core/instance.h"
 #include "core/proxy/relay.h"
-#include "core/proxy/session_end.h"
 
 namespace norrix::proxy::freedom {
 namespace {
@@ -27,45 +26,9 @@ using transport::internet::ConnectionPtr;
 constexpr uint32_t kDialAttempts = 5;
 constexpr uint32_t kDialStepMs = 100;
 
-// The client's data to the target.
-struct Request final : RelayDirection {
-  ConnectionPtr conn;
-  bool tcp = true;
-
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return newError("failed to process request").Base(err);
-    }
-    // The client has ended its side: the target reads the end now, not when the session ends.
-    if (EndedFirst() && tcp) (void)conn->CloseWrite();
-    return Error();
-  }
-};
-
-// The target's data back to the client.
-struct Response final : RelayDirection {
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return newError("failed to process response").Base(err);
-    }
-    (void)EndedFirst();
-    // The client reads the end of the response.
-    return common::Close(writer);
-  }
-};
-
-// The relay over the connection to the target. What follows it: its context ends and the
-// connection closes, whatever the outcome.
-struct TargetRelay final : RelayOf<Request, Response> {
-  Error Finish(Error err) override {
-    context().Cancel();
-    request.conn->Close();
-    if (err) return newError("connection ends").Base(err);
-    return Error();
-  }
-};
+// How the relay to the target reports its failures.
+constexpr proxy::RelayWords kRelayWords{newError, "failed to process request",
+                                        "failed to process response"};
 
 }  // namespace
 
@@ -148,61 +111,38 @@ Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
   co_return conn;
 }
 
-std::shared_ptr<proxy::Relay> Handler::MakeRelay(const session::Context& relay_ctx,
-                                                 const Executor& ex, const transport::Link& link,
-                                                 const ConnectionPtr& conn, bool tcp) const {
-  const features::policy::Session policy = Policy();
-  // Both directions, the ending rule and the timer's owner in one object, which runs without a
-  // coroutine of its own: an idle session keeps only the directions' pending waits.
-  auto relay = std::make_shared<TargetRelay>();
-  relay->timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); },
-      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.connection_idle));
-  Request& request = relay->request;
-  request.reader = link.reader;
-  // Over UDP each buffer leaves as a datagram of its own.
-  request.writer = tcp ? buf::NewWriter(conn) : std::make_shared<buf::SequentialWriter>(conn);
-  request.conn = conn;
-  request.then_timeout =
-      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.downlink_only);
-  request.tcp = tcp;
-  Response& response = relay->response;
-  response.reader = buf::NewReader(conn);
-  response.writer = link.writer;
-  response.then_timeout =
-      std::chrono::duration_cast<signal::ActivityTimer::Duration>(policy.timeouts.uplink_only);
-  return relay;
-}
-
-Awaitable<Result<Handler::Prepared>> Handler::Prepare(const session::Context& ctx,
-                                                      const transport::Link& link,
-                                                      transport::internet::Dialer& dialer) const {
+Awaitable<Result<std::shared_ptr<proxy::Relay>>> Handler::Prepare(
+    const session::Context& ctx, const transport::Link& link,
+    transport::internet::Dialer& dialer) const {
   auto outbound = session::OutboundFromContext(ctx);
   if (!outbound || !outbound->target.IsValid())
     co_return std::unexpected(newError("target not specified."));
   Result<ConnectionPtr> conn = co_await Open(ctx, outbound->target, dialer);
   if (!conn) co_return std::unexpected(conn.error());
-  session::Context relay_ctx = ctx.WithCancel();
+  const bool tcp = outbound->target.network == net::Network::TCP;
+  // Both directions, the ending rule and the timer's owner in one object, which runs without a
+  // coroutine of its own: an idle session keeps only the directions' pending waits.
+  auto relay = std::make_shared<proxy::TargetRelay>(kRelayWords);
   const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<proxy::Relay> relay =
-      MakeRelay(relay_ctx, ex, link, *conn, outbound->target.network == net::Network::TCP);
-  co_return Prepared{.relay = std::move(relay), .ex = ex, .ctx = std::move(relay_ctx)};
+  relay->Prepare(ctx, ex, Policy());
+  relay->conn = *conn;
+  relay->request.reader = link.reader;
+  // Over UDP each buffer leaves as a datagram of its own.
+  relay->request.writer =
+      tcp ? buf::NewWriter(*conn) : std::make_shared<buf::SequentialWriter>(*conn);
+  if (tcp) relay->request.half_close = *conn;
+  relay->response.reader = buf::NewReader(*conn);
+  relay->response.writer = link.writer;
+  co_return relay;
 }
 
-// The dial and the relay's set-up live in a helper of their own: this frame waits for as long as
-// the session lasts (unless the outbound handler hands it the session's end), so it holds only
-// what the relay needs to the end.
+// The dial and the relay's set-up live in a helper of their own: what this frame holds stays only
+// while the relay is handed over.
 Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
                                   transport::internet::Dialer& dialer) {
-  Result<Prepared> relay = co_await Prepare(ctx, link, dialer);
+  Result<std::shared_ptr<proxy::Relay>> relay = co_await Prepare(ctx, link, dialer);
   if (!relay) co_return relay.error();
-  if (std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx)) {
-    // Nothing waits for an idle relay: its end ends the session.
-    relay->relay->RunThen(relay->ctx, relay->ex, std::move(end));
-    co_return Error();
-  }
-  Error err = co_await relay->relay->Run(relay->ctx, relay->ex);
-  co_return relay->relay->Finish(std::move(err));
+  co_return co_await proxy::RunRelay(ctx, std::move(*relay));
 }
 
 void Register() {

@@ -52,20 +52,10 @@ class Handler final : public proxy::Outbound {
   Awaitable<Result<transport::internet::ConnectionPtr>> Open(
       const session::Context& ctx, const net::Destination& target,
       transport::internet::Dialer& dialer) const;
-  // A relay ready to run, with the executor and the context it runs under.
-  struct Prepared {
-    std::shared_ptr<proxy::Relay> relay;
-    Executor ex;
-    session::Context ctx;
-  };
   // Everything before the relay: the target, the connection to it, the relay made ready.
-  Awaitable<Result<Prepared>> Prepare(const session::Context& ctx, const transport::Link& link,
-                                      transport::internet::Dialer& dialer) const;
-  // The two directions of the relay over `conn`, to run under `relay_ctx`.
-  std::shared_ptr<proxy::Relay> MakeRelay(const session::Context& relay_ctx, const Executor& ex,
-                                          const transport::Link& link,
-                                          const transport::internet::ConnectionPtr& conn,
-                                          bool tcp) const;
+  Awaitable<Result<std::shared_ptr<proxy::Relay>>> Prepare(
+      const session::Context& ctx, const transport::Link& link,
+      transport::internet::Dialer& dialer) const;
 
   std::shared_ptr<features::policy::Manager> policy_manager_;
   std::shared_ptr<features::dns::Client> dns_;

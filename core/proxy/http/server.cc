@@ -26,7 +26,7 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 Awaitable<Error> Failed(Error err) { co_return err; }
 
 // A tunnel's copies fail with their own errors, unwrapped.
-constexpr proxy::ClientRelayWords kRelayWords{newError, nullptr, nullptr};
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr};
 
 // Interim (1xx) responses relayed ahead of the final one; more is a broken upstream.
 constexpr int kMaxInterimResponses = 8;
@@ -179,15 +179,15 @@ Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
 
 Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
                                     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  // The requests are served in a helper of their own: this frame waits for as long as a tunnel
-  // lasts (unless the worker hands it the session's end), so it holds only what the tunnel needs.
-  Result<std::optional<proxy::ReadyRelay>> tunnel = co_await Serve(ctx, conn, *dispatcher);
+  // The requests are served in a helper of their own: this frame holds only what the tunnel
+  // needs, and only until the tunnel takes the session over.
+  Result<std::shared_ptr<proxy::Relay>> tunnel = co_await Serve(ctx, conn, *dispatcher);
   if (!tunnel) co_return tunnel.error();
   if (!*tunnel) co_return Error();
-  co_return co_await proxy::RunToEnd(ctx, std::move(**tunnel));
+  co_return co_await proxy::RunRelay(ctx, std::move(*tunnel));
 }
 
-Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Serve(
+Awaitable<Result<std::shared_ptr<proxy::Relay>>> Server::Serve(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     features::routing::Dispatcher& dispatcher) {
   const session::ID id = session::ExportIDToError(ctx);
@@ -243,7 +243,8 @@ Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Serve(
 
     if (IsCONNECT(request->method)) {
       if (request_ctx) request_ctx->Cancel();
-      Result<proxy::ReadyRelay> tunnel = co_await StartTunnel(ctx, conn, client, *dest, dispatcher);
+      Result<std::shared_ptr<proxy::Relay>> tunnel =
+          co_await StartTunnel(ctx, conn, client, *dest, dispatcher);
       if (!tunnel) co_return std::unexpected(tunnel.error());
       co_return std::move(*tunnel);
     }
@@ -252,41 +253,24 @@ Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Serve(
     Result<bool> reusable =
         co_await Forward(ctx, std::move(*request), conn, client, *dest, dispatcher, request_ctx);
     if (!reusable) co_return std::unexpected(reusable.error());
-    if (!*reusable || !keep_alive) co_return std::nullopt;
+    if (!*reusable || !keep_alive) co_return nullptr;
   }
 }
 
-Awaitable<Result<proxy::ReadyRelay>> Server::StartTunnel(
+Awaitable<Result<std::shared_ptr<proxy::Relay>>> Server::StartTunnel(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     const std::shared_ptr<MessageReader>& client, const net::Destination& dest,
     features::routing::Dispatcher& dispatcher) const {
   Error err = co_await WriteText(*conn, kConnectEstablished);
   if (err) co_return std::unexpected(newError("failed to write back OK response").Base(err));
 
-  const features::policy::Session policy = Policy();
-  session::Context relay_ctx = ctx.WithCancel();
-  Result<transport::Link> dispatched = dispatcher.Dispatch(
-      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer), dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return std::unexpected(dispatched.error());
-  }
   const Executor ex = co_await asio::this_coro::executor;
   // Bytes the client sent behind its CONNECT (the start of a TLS handshake) are held by the
   // client's reader and go first, exactly once.
-  auto relay = std::make_shared<proxy::ClientRelay>(kRelayWords);
-  relay->timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  proxy::ClientRequest& request = relay->request;
-  request.reader = client->Rest();
-  request.writer = dispatched->writer;
-  request.then_timeout = ToTimer(policy.timeouts.downlink_only);
-  proxy::ClientResponse& response = relay->response;
-  response.reader = dispatched->reader;
-  response.writer = buf::NewWriter(conn);
-  response.conn = conn;
-  response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  co_return proxy::ReadyRelay{.relay = std::move(relay), .ctx = relay_ctx, .ex = ex};
+  Result<std::shared_ptr<proxy::ClientRelay>> relay =
+      proxy::NewClientRelay(kRelayWords, ctx, ex, Policy(), dispatcher, dest, client->Rest(), conn);
+  if (!relay) co_return std::unexpected(relay.error());
+  co_return std::move(*relay);
 }
 
 Awaitable<Result<bool>> Server::Forward(const session::Context& ctx, Request request,

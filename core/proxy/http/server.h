@@ -49,11 +49,11 @@ class Server final : public proxy::Inbound {
                               std::shared_ptr<transport::internet::Connection> conn,
                               std::shared_ptr<features::routing::Dispatcher> dispatcher);
   // Serves requests until the connection has nothing more to carry (none) or a tunnel is ready.
-  Awaitable<Result<std::optional<proxy::ReadyRelay>>> Serve(
+  Awaitable<Result<std::shared_ptr<proxy::Relay>>> Serve(
       const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
       features::routing::Dispatcher& dispatcher);
   // Answers the CONNECT and makes its tunnel ready.
-  Awaitable<Result<proxy::ReadyRelay>> StartTunnel(
+  Awaitable<Result<std::shared_ptr<proxy::Relay>>> StartTunnel(
       const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
       const std::shared_ptr<MessageReader>& client, const net::Destination& dest,
       features::routing::Dispatcher& dispatcher) const;

@@ -13,6 +13,7 @@
 #include "core/common/task/task.h"
 #include "core/instance.h"
 #include "core/proxy/dial.h"
+#include "core/proxy/relay.h"
 #include "core/proxy/socks/protocol.h"
 
 namespace norrix::proxy::socks {
@@ -21,12 +22,13 @@ namespace {
 using transport::internet::Clock;
 using transport::internet::ConnectionPtr;
 using transport::internet::TimePoint;
-using Duration = signal::ActivityTimer::Duration;
 
 constexpr uint32_t kDialAttempts = 5;
 constexpr uint32_t kDialStepMs = 100;
 
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
+// How the relay over the server's connection reports its failures: the copies' as they are.
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr, true,
+                                        "failed to closed connection"};
 
 }  // namespace
 
@@ -48,7 +50,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   }
   const ConnectionPtr conn = dialed->conn;
   const std::shared_ptr<protocol::ServerSpec> server = dialed->server;
-  // Closes the server connection on every way out.
+  // Closes the server connection on every way out until the relay has it.
   CloseOnExit close_conn(conn, newError, id);
 
   features::policy::Session policy =
@@ -68,69 +70,38 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
           Clock::now() + std::chrono::duration_cast<Clock::duration>(policy.timeouts.handshake))) {
     errors::WriteToLog(newError("failed to set deadline for handshake").Base(e), id);
   }
-  Result<std::optional<protocol::RequestHeader>> relay =
+  Result<std::optional<protocol::RequestHeader>> reply =
       co_await ClientHandshake(request, *conn, *conn);
   if (Error e = conn->SetDeadline(TimePoint{})) {
     errors::WriteToLog(newError("failed to clear deadline after handshake").Base(e), id);
   }
-  if (!relay) {
-    co_return newError("failed to establish connection to server").AtWarning().Base(relay.error());
+  if (!reply) {
+    co_return newError("failed to establish connection to server").AtWarning().Base(reply.error());
   }
 
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-
-  std::shared_ptr<buf::Writer> to_server;
-  std::shared_ptr<buf::Reader> from_server;
-  ConnectionPtr udp_conn;
+  auto relay = std::make_shared<proxy::TargetRelay>(kRelayWords);
   if (request.command == protocol::RequestCommand::kUDP) {
-    if (!*relay) co_return newError("failed to create UDP connection");
+    if (!*reply) co_return newError("failed to create UDP connection");
     Result<ConnectionPtr> dialed =
-        co_await dialer.Dial(ctx, net::UDPDestination((*relay)->address, (*relay)->port));
+        co_await dialer.Dial(ctx, net::UDPDestination((*reply)->address, (*reply)->port));
     if (!dialed) co_return newError("failed to create UDP connection").Base(dialed.error());
-    udp_conn = std::move(*dialed);
+    relay->datagrams = std::move(*dialed);
     // Every buffer of the session becomes one datagram addressed to the target.
-    to_server =
-        std::make_shared<buf::SequentialWriter>(std::make_shared<UDPWriter>(request, udp_conn));
-    from_server = std::make_shared<UDPReader>(udp_conn);
+    relay->request.writer = std::make_shared<buf::SequentialWriter>(
+        std::make_shared<UDPWriter>(request, relay->datagrams));
+    relay->response.reader = std::make_shared<UDPReader>(relay->datagrams);
   } else {
-    to_server = buf::NewWriter(conn);
-    from_server = buf::NewReader(conn);
+    relay->request.writer = buf::NewWriter(conn);
+    relay->request.half_close = conn;
+    relay->response.reader = buf::NewReader(conn);
   }
-  // The datagram connection is closed on every way out too; its close error does not matter.
-  struct CloseUdpOnExit {
-    ConnectionPtr conn;
-    ~CloseUdpOnExit() {
-      if (conn) conn->Close();
-    }
-  } close_udp{udp_conn};
-
-  task::Task request_task = [reader = link.reader, to_server, timer, downlink_only,
-                             half_close = udp_conn ? nullptr : conn]() -> Awaitable<Error> {
-    Error e = co_await buf::Copy(*reader, *to_server, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    // The client has ended its side: the server reads the end now, not when the session ends.
-    if (!e && half_close) (void)half_close->CloseWrite();
-    co_return e;
-  };
-  task::Task response_task = [from_server, writer = link.writer, timer,
-                              uplink_only]() -> Awaitable<Error> {
-    Error e = co_await buf::Copy(*from_server, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(uplink_only);
-    co_return e;
-  };
-  Error err = co_await task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {std::move(request_task),
-           task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  relay_ctx.Cancel();
-  if (err) co_return newError("connection ends").Base(err);
-  co_return Error();
+  relay->request.reader = link.reader;
+  relay->response.writer = link.writer;
+  const Executor ex = co_await asio::this_coro::executor;
+  relay->Prepare(ctx, ex, policy);
+  // The relay closes the connection from now on.
+  relay->conn = close_conn.Release();
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 Result<std::shared_ptr<Client>> NewClient(const session::Context& ctx, const ClientConfig& config) {

@@ -23,15 +23,11 @@ namespace norrix::proxy::socks {
 namespace {
 
 using transport::internet::Connection;
-using Duration = signal::ActivityTimer::Duration;
-
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
-
 Awaitable<Error> Failed(Error err) { co_return err; }
 
 // How the relay of a CONNECT reports its failures.
-constexpr proxy::ClientRelayWords kRelayWords{newError, "failed to transport all TCP request",
-                                              "failed to transport all TCP response"};
+constexpr proxy::RelayWords kRelayWords{newError, "failed to transport all TCP request",
+                                        "failed to transport all TCP response"};
 
 void RecordAccess(const net::Destination& from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
@@ -157,16 +153,15 @@ Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
 
 Awaitable<Error> Server::ProcessTCP(session::Context ctx, std::shared_ptr<Connection> conn,
                                     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  // The handshake and the relay's set-up live in a helper of their own: this frame waits for as
-  // long as the session lasts (unless the worker hands it the session's end), so it holds only
-  // what the relay needs to the end.
-  Result<std::optional<proxy::ReadyRelay>> relay = co_await Prepare(ctx, conn, *dispatcher);
+  // The handshake and the relay's set-up live in a helper of their own: what this frame holds
+  // stays only while the relay is handed over.
+  Result<std::shared_ptr<proxy::Relay>> relay = co_await Prepare(ctx, conn, *dispatcher);
   if (!relay) co_return relay.error();
   if (!*relay) co_return Error();
-  co_return co_await proxy::RunToEnd(ctx, std::move(**relay));
+  co_return co_await proxy::RunRelay(ctx, std::move(*relay));
 }
 
-Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Prepare(
+Awaitable<Result<std::shared_ptr<proxy::Relay>>> Server::Prepare(
     const session::Context& ctx, const std::shared_ptr<Connection>& conn,
     features::routing::Dispatcher& dispatcher) {
   Result<Accepted> accepted = co_await Accept(ctx, conn);
@@ -175,16 +170,14 @@ Awaitable<Result<std::optional<proxy::ReadyRelay>>> Server::Prepare(
     // UDP ASSOCIATE: the association lasts while the client keeps this connection open.
     Error err = co_await HandleUDP(std::move(accepted->reader), accepted->client);
     if (err) co_return std::unexpected(err);
-    co_return std::nullopt;
+    co_return nullptr;
   }
-  session::Context relay_ctx = ctx.WithCancel();
+  // Bytes the client sent behind its request are in the buffered reader and go first.
   const Executor ex = co_await asio::this_coro::executor;
-  Result<proxy::ReadyRelay> relay =
-      StartRelay(relay_ctx, ex, std::move(*accepted), conn, dispatcher);
-  if (!relay) {
-    relay_ctx.Cancel();
-    co_return std::unexpected(relay.error());
-  }
+  Result<std::shared_ptr<proxy::ClientRelay>> relay =
+      proxy::NewClientRelay(kRelayWords, ctx, ex, Policy(), dispatcher, accepted->dest,
+                            std::move(accepted->reader), conn);
+  if (!relay) co_return std::unexpected(relay.error());
   co_return std::move(*relay);
 }
 
@@ -195,35 +188,6 @@ Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
   (void)n;
   if (key) associations_.Remove(key);
   co_return err;
-}
-
-Result<proxy::ReadyRelay> Server::StartRelay(const session::Context& relay_ctx, const Executor& ex,
-                                             Accepted accepted,
-                                             const std::shared_ptr<Connection>& conn,
-                                             features::routing::Dispatcher& dispatcher) const {
-  const features::policy::Session policy = Policy();
-  session::Context dispatch_ctx =
-      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
-  Result<transport::Link> dispatched = dispatcher.Dispatch(dispatch_ctx, accepted.dest);
-  if (!dispatched) return std::unexpected(dispatched.error());
-  transport::Link link = std::move(*dispatched);
-
-  // Both directions, the ending rule and the timer's owner in one object, which runs without a
-  // coroutine of its own: an idle session keeps only the directions' pending waits. Bytes the
-  // client sent behind its request are in the buffered reader and go first.
-  auto relay = std::make_shared<proxy::ClientRelay>(kRelayWords);
-  relay->timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  proxy::ClientRequest& request = relay->request;
-  request.reader = std::move(accepted.reader);
-  request.writer = link.writer;
-  request.then_timeout = ToTimer(policy.timeouts.downlink_only);
-  proxy::ClientResponse& response = relay->response;
-  response.reader = link.reader;
-  response.writer = buf::NewWriter(conn);
-  response.conn = conn;
-  response.then_timeout = ToTimer(policy.timeouts.uplink_only);
-  return proxy::ReadyRelay{.relay = std::move(relay), .ctx = relay_ctx, .ex = ex};
 }
 
 Awaitable<Error> Server::HandleUDPPayload(

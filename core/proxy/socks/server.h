@@ -74,23 +74,17 @@ class Server final : public proxy::Inbound {
     net::Address client;
     std::shared_ptr<buf::BufferedReader> reader;
   };
-
   Awaitable<Error> ProcessTCP(session::Context ctx,
                               std::shared_ptr<transport::internet::Connection> conn,
                               std::shared_ptr<features::routing::Dispatcher> dispatcher);
   // Everything before the relay: the handshake, then either a whole UDP association (nothing
   // left to relay afterwards: no relay) or the CONNECT relay made ready.
-  Awaitable<Result<std::optional<proxy::ReadyRelay>>> Prepare(
+  Awaitable<Result<std::shared_ptr<proxy::Relay>>> Prepare(
       const session::Context& ctx, const std::shared_ptr<transport::internet::Connection>& conn,
       features::routing::Dispatcher& dispatcher);
   // The handshake under the handshake deadline, with its access record and logs.
   Awaitable<Result<Accepted>> Accept(const session::Context& ctx,
                                      const std::shared_ptr<transport::internet::Connection>& conn);
-  // Dispatches the CONNECT session and makes its two directions, run under `relay_ctx`.
-  Result<proxy::ReadyRelay> StartRelay(const session::Context& relay_ctx, const Executor& ex,
-                                       Accepted accepted,
-                                       const std::shared_ptr<transport::internet::Connection>& conn,
-                                       features::routing::Dispatcher& dispatcher) const;
   // Holds a UDP association (already in the table for `client`, unless that is none) until the
   // client closes the connection, then ends it.
   Awaitable<Error> HandleUDP(std::shared_ptr<buf::BufferedReader> reader,

@@ -11,7 +11,7 @@
 #include "core/common/signal/done/done.h"
 #include "core/common/task/loops.h"
 #include "core/common/task/periodic.h"
-#include "core/proxy/session_end.h"
+#include "core/proxy/session.h"
 #include "core/transport/internet/stat_conn.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/hub.h"
@@ -111,49 +111,46 @@ session::Context NewSessionContext(const TcpWorker::Shared& w, std::shared_ptr<C
   return ctx;
 }
 
-// What follows the proxy's work on an accepted connection: the session ends and the connection
-// closes. It holds `w`, which keeps the proxy alive.
-struct TcpSessionEnd final : proxy::SessionEnd {
-  TcpSessionEnd(std::shared_ptr<const TcpWorker::Shared> shared, session::Context c,
-                session::ID session_id, std::shared_ptr<Connection> connection)
-      : w(std::move(shared)), ctx(std::move(c)), id(session_id), conn(std::move(connection)) {}
-  void End(Error err) override {
-    if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
-    ctx.Cancel();
-    if (Error close_err = conn->Close()) {
-      errors::WriteToLog(newError("failed to close connection").Base(close_err), id);
+// The session of an accepted connection. Its end logs the proxy's failure, cancels the session's
+// context and closes the connection. It holds `w`, which keeps the proxy alive.
+class TcpSession final : public proxy::Session {
+ public:
+  TcpSession(std::shared_ptr<const TcpWorker::Shared> shared, session::Context ctx, session::ID id,
+             std::shared_ptr<Connection> conn)
+      : Session(std::move(ctx), conn->GetExecutor()),
+        w_(std::move(shared)),
+        id_(id),
+        conn_(std::move(conn)) {}
+
+ private:
+  void Close(Error err) override {
+    if (err) errors::WriteToLog(newError("connection ends").Base(err), id_);
+    context().Cancel();
+    if (Error close_err = conn_->Close()) {
+      errors::WriteToLog(newError("failed to close connection").Base(close_err), id_);
     }
   }
-  std::shared_ptr<const TcpWorker::Shared> w;
-  session::Context ctx;
-  session::ID id;
-  std::shared_ptr<Connection> conn;
+
+  const std::shared_ptr<const TcpWorker::Shared> w_;
+  const session::ID id_;
+  const std::shared_ptr<Connection> conn_;
 };
 
-// Serves one accepted connection: awaits the proxy's processing, made by the caller, then ends
-// the session, unless the proxy has taken the end (its relay then ends the session, and nothing
-// waits here meanwhile). The set-up happens before this frame starts.
-Awaitable<void> ServeTcp(Awaitable<Error> process, std::shared_ptr<TcpSessionEnd> end) {
-  Error err = co_await std::move(process);
-  if (!end->Taken()) end->End(std::move(err));
-}
-
-// Sets up the session of an accepted connection and starts serving it on the connection's
-// executor.
+// Sets up the session of an accepted connection and starts serving it on the connection's loop.
 void StartTcpSession(const std::shared_ptr<const TcpWorker::Shared>& w,
                      std::shared_ptr<Connection> conn) {
   Executor ex = conn->GetExecutor();
   const session::ID id = session::NewID();
   session::Context ctx = NewSessionContext(*w, conn, id);
-  auto end = std::make_shared<TcpSessionEnd>(w, ctx, id, conn);
+  auto s = std::make_shared<TcpSession>(w, ctx, id, conn);
   // Coroutines start when awaited: nothing of the processing runs here.
   Awaitable<Error> process = w->settings.proxy->Process(
-      proxy::OfferSessionEnd(ctx, end), net::Network::TCP, std::move(conn), w->settings.dispatcher);
+      proxy::WithSession(ctx, s), net::Network::TCP, std::move(conn), w->settings.dispatcher);
   // Started through the loop's queue, not here: spawning runs the session on this thread up to its
   // first wait, inside the accept loop, which accepts nothing meanwhile (a forwarded connection
   // whose data is already there and whose dial completes at once would run its whole set-up
   // there, one connection after another).
-  asio::post(ex, [ex, serve = ServeTcp(std::move(process), std::move(end))]() mutable {
+  asio::post(ex, [ex, serve = proxy::Serve(std::move(s), std::move(process))]() mutable {
     asio::co_spawn(std::move(ex), std::move(serve), asio::detached);
   });
 }
@@ -374,6 +371,31 @@ Awaitable<void> UdpWorker::HandleDatagram(std::shared_ptr<Hub> hub, buf::Buffer 
       asio::detached);
 }
 
+// The session of a UDP flow. Its end logs the proxy's failure, closes the flow's connection and
+// takes the flow out of the worker's table.
+class UdpSession final : public proxy::Session {
+ public:
+  UdpSession(std::shared_ptr<UdpWorker> worker, ConnID key, std::shared_ptr<UdpConn> conn,
+             session::Context ctx, session::ID id)
+      : Session(std::move(ctx), conn->GetExecutor()),
+        worker_(std::move(worker)),
+        key_(std::move(key)),
+        conn_(std::move(conn)),
+        id_(id) {}
+
+ private:
+  void Close(Error err) override {
+    if (err) errors::WriteToLog(newError("connection ends").Base(err), id_);
+    conn_->Close();
+    worker_->Forget(key_, conn_);
+  }
+
+  const std::shared_ptr<UdpWorker> worker_;
+  const ConnID key_;
+  const std::shared_ptr<UdpConn> conn_;
+  const session::ID id_;
+};
+
 Awaitable<void> UdpWorker::Serve(ConnID key, std::shared_ptr<UdpConn> conn) {
   const session::ID id = session::NewID();
   session::Context ctx = session::ContextWithID(session::Context(), id);
@@ -389,9 +411,12 @@ Awaitable<void> UdpWorker::Serve(ConnID key, std::shared_ptr<UdpConn> conn) {
   in->tag = settings_.tag;
   ctx = session::ContextWithInbound(ctx, std::move(in));
 
-  Error err = co_await settings_.proxy->Process(ctx, net::Network::UDP, conn, settings_.dispatcher);
-  if (err) errors::WriteToLog(newError("connection ends").Base(err), id);
-  conn->Close();
+  auto s = std::make_shared<UdpSession>(shared_from_this(), std::move(key), conn, ctx, id);
+  co_await proxy::Serve(s, settings_.proxy->Process(proxy::WithSession(ctx, s), net::Network::UDP,
+                                                    conn, settings_.dispatcher));
+}
+
+void UdpWorker::Forget(const ConnID& key, const std::shared_ptr<UdpConn>& conn) {
   std::lock_guard lock(mu_);
   // A clean-up pass may have replaced this session by a newer one under the same key already;
   // that one stays.

@@ -86,6 +86,7 @@ class TcpWorker final : public Worker {
 };
 
 class UdpConn;
+class UdpSession;
 
 // The key of a UDP session: the datagram's source and its original destination (the invalid
 // destination when none was received).
@@ -143,6 +144,9 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
                                  buf::Buffer content, net::Destination source,
                                  net::Destination original);
   Awaitable<void> Serve(ConnID key, std::shared_ptr<UdpConn> conn);
+  // Takes an ended session's flow out of the table (unless a newer one has its key already).
+  void Forget(const ConnID& key, const std::shared_ptr<UdpConn>& conn);
+  friend class UdpSession;
   int64_t Now() const;
   Clock SessionClock() const;
 

@@ -9,7 +9,7 @@
 
 #include "core/app/proxyman/inbound/testing.h"
 #include "core/common/task/loops.h"
-#include "core/proxy/session_end.h"
+#include "core/proxy/session.h"
 #include "core/transport/internet/testing.h"
 
 namespace norrix::app::proxyman::inbound {
@@ -152,7 +152,7 @@ TEST(TcpWorkerTest, StartAndCloseFailures) {
             "norrix/core/app/proxyman/inbound: failed to close all resources > proxy close failed");
 }
 
-// An inbound proxy that takes the session's end and leaves at once, as one whose relay goes on
+// An inbound proxy that takes the session over and leaves at once, as one whose relay goes on
 // without a coroutine does.
 class EndTakingInbound final : public proxy::Inbound {
  public:
@@ -160,7 +160,7 @@ class EndTakingInbound final : public proxy::Inbound {
   Awaitable<Error> Process(session::Context ctx, net::Network,
                            std::shared_ptr<transport::internet::Connection> conn,
                            std::shared_ptr<features::routing::Dispatcher>) override {
-    std::shared_ptr<proxy::SessionEnd> end = proxy::TakeSessionEnd(ctx);
+    std::shared_ptr<proxy::Session> end = proxy::TakeOver(ctx);
     {
       std::lock_guard lock(mu);
       taken = std::move(end);
@@ -168,7 +168,7 @@ class EndTakingInbound final : public proxy::Inbound {
       id = session::IDFromContext(ctx);
     }
     cv.notify_all();
-    // What a proxy returns once it has taken the end is not the session's outcome.
+    // What a proxy returns once it has taken the session over is not the session's outcome.
     co_return errors::New("left to the relay");
   }
   bool WaitTaken() {
@@ -178,7 +178,7 @@ class EndTakingInbound final : public proxy::Inbound {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<proxy::SessionEnd> taken;
+  std::shared_ptr<proxy::Session> taken;
   std::shared_ptr<transport::internet::Connection> taken_conn;
   session::ID id = 0;
 };

@@ -9,7 +9,7 @@
 #include "core/common/serial/typed_message.h"
 #include "core/common/session/session.h"
 #include "core/instance.h"
-#include "core/proxy/session_end.h"
+#include "core/proxy/session.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::app::proxyman::outbound {
@@ -24,25 +24,29 @@ void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
 }
 
-// What follows the proxy's work on a routed link: the downlink ends (with an error when the proxy
-// failed) and the uplink is interrupted.
-struct LinkEnd final : proxy::SessionEnd {
-  LinkEnd(session::Context c, transport::Link l) : ctx(std::move(c)), link(std::move(l)) {}
-  void End(Error err) override {
+// The session of a routed link. Its end closes the downlink (interrupting it when the proxy
+// failed) and interrupts the uplink.
+class LinkSession final : public proxy::Session {
+ public:
+  LinkSession(session::Context ctx, Executor ex, transport::Link link)
+      : Session(std::move(ctx), std::move(ex)), link_(std::move(link)) {}
+
+ private:
+  void Close(Error err) override {
     if (err) {
       // Most sessions end this way (the other side's end cancels the relay): the message is
       // built only when it would be written.
       if (log::Enabled(errors::WrappingSeverity(log::Severity::kInfo, err))) {
-        LogFor(ctx, newError("failed to process outbound traffic").Base(err));
+        LogFor(context(), newError("failed to process outbound traffic").Base(err));
       }
-      pipe::CloseError(link.writer);
+      pipe::CloseError(link_.writer);
     } else {
-      common::Close(link.writer);
+      common::Close(link_.writer);
     }
-    pipe::CloseError(link.reader);
+    pipe::CloseError(link_.reader);
   }
-  session::Context ctx;
-  transport::Link link;
+
+  const transport::Link link_;
 };
 
 }  // namespace
@@ -54,18 +58,19 @@ Error Handler::Close() { return common::Close(mux_); }
 
 Awaitable<void> Handler::Dispatch(session::Context ctx, transport::Link link) {
   if (mux_) {
-    Error err = co_await mux_->Dispatch(ctx, link);
+    // The inbound's session is not the mux's to end.
+    Error err = co_await mux_->Dispatch(proxy::WithSession(ctx, nullptr), link);
     if (err) {
       LogFor(ctx, newError("failed to process mux outbound traffic").Base(err));
       pipe::CloseError(link.writer);
     }
     co_return;
   }
-  // A proxy whose session ends with a relay may take this end and leave at once, so that nothing
-  // waits here while the relay is idle.
-  auto end = std::make_shared<LinkEnd>(ctx, link);
-  Error err = co_await proxy_->Process(proxy::OfferSessionEnd(ctx, end), link, *this);
-  if (!end->Taken()) end->End(std::move(err));
+  // A proxy whose session ends with a relay hands it this session and leaves at once, so that
+  // nothing waits here while the relay is idle.
+  Executor ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<LinkSession>(ctx, std::move(ex), link);
+  co_await proxy::Serve(s, proxy_->Process(proxy::WithSession(ctx, s), link, *this));
 }
 
 Awaitable<Result<transport::internet::ConnectionPtr>> Handler::Dial(session::Context ctx,

@@ -27,13 +27,10 @@ namespace {
 
 using protocol::SecurityType;
 using transport::internet::Connection;
-using Duration = signal::ActivityTimer::Duration;
 
 constexpr uint32_t kDefaultAlterIDs = 32;
 // A switch-account command carries its minutes in one byte.
 constexpr int32_t kMaxCommandMinutes = 255;
-
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -52,19 +49,6 @@ void RecordAccess(std::string from, log::AccessMessage::Value to, const char* st
 bool IsWeak(SecurityType security) {
   return security == SecurityType::UNKNOWN || security == SecurityType::LEGACY ||
          security == SecurityType::NONE;
-}
-
-// Client to server: the request body into the link.
-Awaitable<Error> TransferRequest(std::shared_ptr<encoding::ServerSession> session,
-                                 std::shared_ptr<const protocol::RequestHeader> request,
-                                 std::shared_ptr<buf::BufferedReader> reader,
-                                 std::shared_ptr<buf::Writer> link_writer,
-                                 std::shared_ptr<signal::ActivityTimer> timer) {
-  Result<std::shared_ptr<buf::Reader>> body = session->DecodeRequestBody(*request, reader);
-  if (!body) co_return body.error();
-  Error err = co_await buf::Copy(**body, *link_writer, {buf::UpdateActivity(timer)});
-  if (err) co_return newError("failed to transfer request").Base(err);
-  co_return Error();
 }
 
 // Server to client: the response header, held back until the first response data exists so that
@@ -86,6 +70,47 @@ Awaitable<Error> TransferResponse(std::shared_ptr<encoding::ServerSession> sessi
   if (err) co_return err;
   co_return co_await encoding::FinishBody(*writer, *link_reader, **body, *request, timer);
 }
+
+// Client to server, as a relay's direction: the request body into the link; the client's end
+// travels on to the target.
+class RequestDirection final : public proxy::StepsDirection {
+ public:
+  std::shared_ptr<encoding::ServerSession> session;
+  std::shared_ptr<const protocol::RequestHeader> request;
+  std::shared_ptr<buf::BufferedReader> from_client;
+
+ private:
+  Awaitable<Error> Steps() override {
+    Result<std::shared_ptr<buf::Reader>> body = session->DecodeRequestBody(*request, from_client);
+    if (!body) co_return body.error();
+    Error err = co_await CopyData(**body, *writer);
+    if (err) co_return newError("failed to transfer request").Base(err);
+    co_return Error();
+  }
+};
+
+// Server to client, as a relay's direction: the response header with the first response data,
+// then the body. The header goes out even when no response data came.
+class ResponseDirection final : public proxy::StepsDirection {
+ public:
+  std::shared_ptr<encoding::ServerSession> session;
+  std::shared_ptr<const protocol::RequestHeader> request;
+  protocol::ResponseHeader header;
+  std::shared_ptr<Connection> conn;
+
+ private:
+  Awaitable<Error> Steps() override {
+    auto to_client = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
+    Error err =
+        co_await TransferResponse(session, request, header, to_client, reader, relay().timer());
+    Error flushed = co_await to_client->Flush();
+    (void)flushed;
+    co_return err;
+  }
+};
+
+// How the relay of a connection reports its failures: the steps' as they are.
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr};
 
 }  // namespace
 
@@ -294,47 +319,27 @@ Awaitable<Error> Handler::Process(session::Context ctx, net::Network,
   inbound->user = request->user;
 
   const features::policy::Session policy = PolicyFor(request->user ? request->user->level : 0);
-  session::Context relay_ctx = ctx.WithCancel();
+  auto relay =
+      std::make_shared<proxy::RelayOf<RequestDirection, ResponseDirection, proxy::InboundRelay>>(
+          kRelayWords);
   const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  session::Context dispatch_ctx =
-      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
-
-  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return newError("failed to dispatch request to ", dest.String()).Base(dispatched.error());
+  relay->Prepare(ctx, ex, policy);
+  Result<transport::Link> link = relay->Dispatch(*dispatcher, dest, policy);
+  if (!link) {
+    co_return newError("failed to dispatch request to ", dest.String()).Base(link.error());
   }
-  transport::Link link = std::move(*dispatched);
-
-  protocol::ResponseHeader response;
-  response.command = GenerateCommand(ctx, *request);
-
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  task::Task request_task = [server_session, request, reader, writer = link.writer, timer,
-                             downlink_only]() -> Awaitable<Error> {
-    Error e = co_await TransferRequest(server_session, request, reader, writer, timer);
-    timer->SetTimeout(downlink_only);
-    co_return e;
-  };
-  task::Task response_task = [server_session, request, response, conn, reader = link.reader, timer,
-                              uplink_only]() -> Awaitable<Error> {
-    auto writer = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-    Error e = co_await TransferResponse(server_session, request, response, writer, reader, timer);
-    timer->SetTimeout(uplink_only);
-    // The header goes out even when no response data came.
-    Error flushed = co_await writer->Flush();
-    (void)flushed;
-    co_return e;
-  };
-
-  err = co_await task::Run(task::WithContext(relay_ctx),
-                           task::Parallel({task::Single(std::move(request_task),
-                                                        task::OnSuccess(task::Close(link.writer))),
-                                           std::move(response_task)}))();
-  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
+  relay->link = std::move(*link);
+  relay->request.writer = relay->link.writer;
+  relay->request.pass_end = true;
+  relay->request.session = server_session;
+  relay->request.request = request;
+  relay->request.from_client = std::move(reader);
+  relay->response.reader = relay->link.reader;
+  relay->response.session = std::move(server_session);
+  relay->response.request = std::move(request);
+  relay->response.header.command = GenerateCommand(ctx, *relay->response.request);
+  relay->response.conn = std::move(conn);
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 void Register() {

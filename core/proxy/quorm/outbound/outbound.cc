@@ -19,13 +19,13 @@
 #include "core/proxy/quorm/account.h"
 #include "core/proxy/quorm/encoding/body.h"
 #include "core/proxy/quorm/encoding/client.h"
+#include "core/proxy/relay.h"
 
 namespace norrix::proxy::quorm::outbound {
 namespace {
 
 using protocol::SecurityType;
 using transport::internet::ConnectionPtr;
-using Duration = signal::ActivityTimer::Duration;
 using SystemClock = std::chrono::system_clock;
 
 constexpr uint32_t kDialAttempts = 5;
@@ -34,8 +34,6 @@ constexpr uint32_t kDialStepMs = 200;
 constexpr std::chrono::milliseconds kFirstPayloadWait{100};
 
 std::atomic<bool> g_padding{false};
-
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
 
 int64_t ToNs(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -61,6 +59,44 @@ Awaitable<Error> TransferRequest(std::shared_ptr<encoding::ClientSession> sessio
   }
   co_return co_await encoding::FinishBody(*writer, *link_reader, **body, *request, timer);
 }
+
+// Session to server, as a relay's direction.
+class RequestDirection final : public proxy::StepsDirection {
+ public:
+  std::shared_ptr<encoding::ClientSession> session;
+  std::shared_ptr<const protocol::RequestHeader> header;
+  ConnectionPtr conn;
+
+ private:
+  Awaitable<Error> Steps() override {
+    return TransferRequest(session, header, conn, reader, relay().timer());
+  }
+};
+
+// Server to session: the response header (with a command the handler learns from), then the
+// body; the server's end travels on to the client.
+class ResponseDirection final : public proxy::StepsDirection {
+ public:
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<encoding::ClientSession> session;
+  std::shared_ptr<const protocol::RequestHeader> header;
+  ConnectionPtr conn;
+  net::Destination server;
+
+ private:
+  Awaitable<Error> Steps() override {
+    auto from_server = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+    Result<protocol::ResponseHeader> response = co_await session->DecodeResponseHeader(from_server);
+    if (!response) co_return newError("failed to read header").Base(response.error());
+    handler->HandleCommand(response->command.get(), server, header->security);
+    Result<std::shared_ptr<buf::Reader>> body = session->DecodeResponseBody(*header, from_server);
+    if (!body) co_return body.error();
+    co_return co_await CopyData(**body, *writer);
+  }
+};
+
+// How the relay over the server's connection reports its failures: the steps' as they are.
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr};
 
 }  // namespace
 
@@ -222,10 +258,12 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
   });
   if (err) co_return newError("failed to find an available destination").AtWarning().Base(err);
 
-  // Closes the server connection on every way out.
+  // Closes the server connection on every way out until the relay has it.
   struct CloseOnExit {
     ConnectionPtr conn;
-    ~CloseOnExit() { conn->Close(); }
+    ~CloseOnExit() {
+      if (conn) conn->Close();
+    }
   } close_conn{conn};
 
   std::shared_ptr<session::Outbound> outbound = session::OutboundFromContext(ctx);
@@ -252,49 +290,25 @@ Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
   std::shared_ptr<const protocol::RequestHeader> header = request;
 
   auto session = std::make_shared<encoding::ClientSession>(protocol::DefaultIDHash);
-  const features::policy::Session policy = PolicyFor(user->level);
-  session::Context relay_ctx = ctx.WithCancel();
+  auto relay =
+      std::make_shared<proxy::RelayOf<RequestDirection, ResponseDirection, proxy::OutboundRelay>>(
+          kRelayWords);
   const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  task::Task request_task = [session, header, conn, reader = link.reader, timer,
-                             downlink_only]() -> Awaitable<Error> {
-    Error e = co_await TransferRequest(session, header, conn, reader, timer);
-    timer->SetTimeout(downlink_only);
-    co_return e;
-  };
-  task::Task response_task = [self = shared_from_this(), session, header, conn,
-                              writer = link.writer, timer, uplink_only,
-                              server_dest]() -> Awaitable<Error> {
-    Error e;
-    auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
-    Result<protocol::ResponseHeader> response = co_await session->DecodeResponseHeader(reader);
-    if (!response) {
-      e = newError("failed to read header").Base(response.error());
-    } else {
-      self->HandleCommand(response->command.get(), server_dest, header->security);
-      Result<std::shared_ptr<buf::Reader>> body = session->DecodeResponseBody(*header, reader);
-      if (!body) {
-        e = body.error();
-      } else {
-        e = co_await buf::Copy(**body, *writer, {buf::UpdateActivity(timer)});
-      }
-    }
-    timer->SetTimeout(uplink_only);
-    co_return e;
-  };
-
-  err = co_await task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {std::move(request_task),
-           task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  relay_ctx.Cancel();
-  if (err) co_return newError("connection ends").Base(err);
-  co_return Error();
+  relay->Prepare(ctx, ex, PolicyFor(user->level));
+  relay->request.reader = link.reader;
+  relay->request.session = session;
+  relay->request.header = header;
+  relay->request.conn = conn;
+  relay->response.writer = link.writer;
+  relay->response.pass_end = true;
+  relay->response.handler = shared_from_this();
+  relay->response.session = std::move(session);
+  relay->response.header = std::move(header);
+  relay->response.conn = conn;
+  relay->response.server = server_dest;
+  // The relay closes the connection from now on.
+  relay->conn = std::move(close_conn.conn);
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 void Register() {
