@@ -2,6 +2,9 @@
 # Configures and builds one flavour of norrix.
 #   scripts/build.sh release [targets...]   optimised build in build/release
 #   scripts/build.sh asan [targets...]      AddressSanitizer + UBSan build in build/asan (tests)
+#   scripts/build.sh mipsel [targets...]    32-bit MIPS cross build in build/mipsel (the sysroot
+#                                           comes from scripts/mipsel.sh sysroot)
+#   scripts/build.sh fuzz [targets...]      libFuzzer targets (fuzz/) with ASan+UBSan in build/fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -11,6 +14,12 @@ case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DNORRIX_SANITIZE=OFF -DNORRIX_BENCH=ON) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
               -DNORRIX_SANITIZE=ON -DNORRIX_BENCH=OFF) ;;
+  mipsel) args=(-DCMAKE_BUILD_TYPE=Release -DNORRIX_SANITIZE=OFF -DNORRIX_BENCH=OFF
+                 -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-toolchain.cmake
+                 -DNORRIX_MIPSEL_SYSROOT="${NORRIX_MIPSEL_SYSROOT:-$HOME/.cache/norrix-mipsel/sysroot}")
+          ;;
+  fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+              -DNORRIX_SANITIZE=ON -DNORRIX_FUZZ=ON -DNORRIX_TESTS=OFF -DNORRIX_BENCH=OFF) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 
