@@ -2,10 +2,11 @@
 // and first (Quorm): whatever reads must write back to the same bytes or, for a name that is an
 // IP literal, to the IP form. And the check of a name field on its own.
 
+#include "core/common/protocol/address.h"
+
 #include <string_view>
 
 #include "core/common/buf/buffer.h"
-#include "core/common/protocol/address.h"
 #include "core/proxy/quorm/encoding/codec.h"
 #include "core/proxy/socks/protocol.h"
 #include "fuzz/fuzz.h"

@@ -2,12 +2,13 @@
 // authenticated chunk streams (plain or masked size fields, with and without padding), over a
 // pass-through authenticator with a chosen overhead so the framing itself is what gets explored.
 
+#include "core/common/crypto/chunk.h"
+
 #include <cstring>
 #include <memory>
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/crypto/auth.h"
-#include "core/common/crypto/chunk.h"
 #include "core/proxy/quorm/encoding/body.h"
 #include "fuzz/fuzz.h"
 
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t kIV[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   switch (mode & 3) {
     case 0:
-      reader = crypto::NewChunkStreamReader(std::make_shared<crypto::PlainChunkSizeParser>(),
-                                            source);
+      reader =
+          crypto::NewChunkStreamReader(std::make_shared<crypto::PlainChunkSizeParser>(), source);
       break;
     case 1:
       reader = crypto::NewChunkStreamReaderWithChunkCount(

@@ -15,7 +15,8 @@
 
 namespace norrix::fuzz {
 
-// Runs the coroutine on `ctx` until it and everything it started are done. An exception escaping
+// Runs the coroutine on `ctx` until it completes (periodic jobs that the code under test started
+// on `ctx` would keep it busy for ever: the loop stops with the coroutine). An exception escaping
 // the coroutine is a fault of the code under test: it stops the run (and the fuzzer reports it).
 template <typename T>
 T RunSync(asio::io_context& ctx, Awaitable<T> a) {
@@ -24,6 +25,7 @@ T RunSync(asio::io_context& ctx, Awaitable<T> a) {
   asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e, T v) {
     ep = e;
     out.emplace(std::move(v));
+    ctx.stop();
   });
   ctx.restart();
   ctx.run();

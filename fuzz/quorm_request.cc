@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static asio::io_context io;
   static auto clock = [] { return fuzz::quorm::kNow; };
   static const auto validator = [] {
-    auto v = proxy::quorm::TimedUserValidator::New(io.get_executor(), protocol::DefaultIDHash,
-                                                   clock);
+    auto v =
+        proxy::quorm::TimedUserValidator::New(io.get_executor(), protocol::DefaultIDHash, clock);
     v->Add(*fuzz::quorm::User());
     return v;
   }();
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wire.insert(wire.end(), data + 2, data + 2 + header_len);
   if (with_checksum) {
     wire.resize(wire.size() + 4);
-    qe::PutUint32(&wire[wire.size() - 4],
-                  qe::Authenticate({data + 2, header_len}));
+    qe::PutUint32(&wire[wire.size() - 4], qe::Authenticate({data + 2, header_len}));
   }
   crypto::NewAesEncryptionStream(fuzz::quorm::Account().ID().CmdKey(),
                                  qe::HashTimestamp(fuzz::quorm::kNow))

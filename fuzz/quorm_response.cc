@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   crypto::NewAesEncryptionStream(key, iv)->XORKeyStream({wire.data(), ciphered},
                                                         {wire.data(), ciphered});
   auto source = std::make_shared<fuzz::InputReader>(wire, fuzz::ReadSizeFor(wire));
-  (void)fuzz::RunSync(Read(source, session, wire.size()));
+  (void)fuzz::RunSync(Read(source, session, request, wire.size()));
   return 0;
 }

@@ -15,6 +15,7 @@ build_pkgs=(
 test_pkgs=(
   curl python3 python3-socks ncat dante-server nginx-light openssl
   iproute2 iptables nftables shadowsocks-libev microsocks procps
+  mmdebstrap qemu-user-static
 )
 
 want=("${build_pkgs[@]}")

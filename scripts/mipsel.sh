@@ -28,21 +28,7 @@ sysroot_version=2
 step=${1:-test}
 shift || true
 
-ensure_host_tools() {
-  local missing=()
-  for p in mmdebstrap qemu-user-static; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  local sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo=sudo
-  echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-}
-
 make_sysroot() {
-  ensure_host_tools
   local stamp=$sysroot/.norrix-sysroot
   if [[ -f $stamp && $(cat "$stamp") == "$sysroot_version ${sysroot_pkgs[*]}" ]]; then return 0; fi
   echo "making the mipsel sysroot in $sysroot (once; a few minutes)"
@@ -68,6 +54,7 @@ make_sysroot() {
   mv "$sysroot.tmp" "$sysroot"
 }
 
+scripts/install-deps.sh --test  # mmdebstrap, qemu-user-static and the end-to-end peers
 make_sysroot
 [[ $step == sysroot ]] && exit 0
 
