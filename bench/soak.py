@@ -190,7 +190,7 @@ async def socks_open(proxy_port, port, timeout=10, stats=None):
     try:
         writer.write(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack("!H", port))
         head = await asyncio.wait_for(reader.readexactly(12), timeout)
-        if head[:2] != b"\x05\x00" or head[3:4] != b"\x05":
+        if head[:2] != b"\x05\x00" or head[2:4] != b"\x05\x00":
             raise ConnectionError(f"SOCKS refused: {head.hex()}")
     except BaseException:
         writer.close()
@@ -349,20 +349,29 @@ async def descriptor_limit(binary, workdir, echo_port, nofile=96, flood=160):
     result = {}
     try:
         wait_port(port, proc=n.proc)
-        conns = []
+        # Relayed idle sessions hold two descriptors each (client and target side) until the
+        # idle timeout; more connections than that wait in the backlog or are refused.
+        held, waiting = [], []
         for _ in range(flood):
             try:
-                _, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 2)
-                w.write(b"\x05\x01\x00")
-                conns.append(w)
+                held.append(await socks_open(port, echo_port, timeout=2))
+            except (OSError, asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+                break
+        for _ in range(flood):
+            try:
+                _, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 1)
+                waiting.append(w)
             except (OSError, asyncio.TimeoutError):
                 break
         n.sample()
-        await asyncio.sleep(5)
+        await asyncio.sleep(3)
         fds, rss, cpu = n.sample()
+        result["socks_replies"] = len(held)  # the reply precedes the dial
         result["fds_at_limit"] = fds
         result["cpu_at_limit_pct"] = round(cpu, 1)
-        for w in conns:
+        for _, w in held:
+            w.close()
+        for w in waiting:
             w.close()
         await asyncio.sleep(0.2)
         # Service resumes: a relayed echo within 10 s of the descriptors being freed.
@@ -390,7 +399,7 @@ async def burst_memory(n, proxy_port, count):
     """Resident memory of `n` before, at the peak of and 30 s after a handshake burst."""
     def rss():
         return n.sample()[1]
-    base = rss()
+    fds_before, base, _ = n.sample()
     peak = base
     task = asyncio.ensure_future(handshake_burst(proxy_port, count))
     while not task.done():
@@ -403,7 +412,7 @@ async def burst_memory(n, proxy_port, count):
         await asyncio.sleep(1)
         after.append(rss())
     fds_peak = n.sample()[0]
-    return {"clients": opened, "rss_before_kib": base, "rss_peak_kib": peak,
+    return {"clients": opened, "fds_before": fds_before, "rss_before_kib": base, "rss_peak_kib": peak,
             "rss_after_30s_kib": after[-1], "fds_after_30s": fds_peak,
             "per_pending_kib": round((peak - base) / max(opened, 1), 2)}
 
@@ -554,6 +563,11 @@ async def soak(args):
                                  "bulk_mib": s.bulk_bytes >> 20, "bulk_errors": s.bulk_errors,
                                  "malformed": s.malformed, "fault_sessions": s.fault_sessions}
                              for k, s in stats.items()}
+        # The logger drops a record when 16 are already queued, so a shortfall here may come from
+        # a busy run rather than from the exit.
+        await asyncio.sleep(1)
+        summary["access_before_sigterm"] = {"sessions_opened": stats["socks"].opened,
+                                            "access_lines": count_accepted(access_log)}
         term_stats = Stats()
         term_stats.opened = stats["socks"].opened
         summary["sigterm"] = await sigterm_under_load(norrixes["socks"], term_stats, socks_port,

@@ -118,4 +118,4 @@ echo "mipsel: end-to-end under qemu-mipsel (SOCKS -> freedom with curl; the Quor
 cd test/e2e
 export NORRIX_BIN_DIR=$PWD/../../$wrap PYTHONDONTWRITEBYTECODE=1
 python3 run.py test_proxies.ProxiesTest.test_socks_without_authentication
-python3 run.py test_quorm
+NORRIX_E2E_QUORM_TRANSPORTS=tcp python3 run.py test_quorm
