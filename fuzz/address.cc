@@ -4,6 +4,7 @@
 
 #include "core/common/protocol/address.h"
 
+#include <string>
 #include <string_view>
 
 #include "core/common/buf/buffer.h"
@@ -32,10 +33,20 @@ void Check(const protocol::AddressSerializer& codec, std::span<const uint8_t> wi
   if (from_packet->address != from_stream->address || from_packet->port != from_stream->port) {
     __builtin_trap();
   }
+  // What was read writes back and reads again as the same destination; the bytes are the same
+  // unless a name that is an IP literal came back in its IP form.
   buf::Buffer out = buf::New();
   if (codec.WriteAddressPort(out, from_packet->address, from_packet->port)) __builtin_trap();
-  if (out.Len() > taken) __builtin_trap();
-  if (out.Len() == taken && !std::equal(out.Bytes().begin(), out.Bytes().end(), wire.begin())) {
+  const std::string written = out.String();
+  auto back = codec.ReadAddressPort(out);
+  if (!back || back->address != from_packet->address || back->port != from_packet->port) {
+    __builtin_trap();
+  }
+  // The same type byte means the same form: then the bytes are the same too.
+  const size_t type_at = codec.PortFirst() ? 2 : 0;
+  if (written.size() == static_cast<size_t>(taken) &&
+      static_cast<uint8_t>(written[type_at]) == wire[type_at] &&
+      !std::equal(written.begin(), written.end(), wire.begin())) {
     __builtin_trap();
   }
 }

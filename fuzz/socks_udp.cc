@@ -11,9 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packet.Write({data, size});
   auto header = proxy::socks::DecodeUDPPacket(packet);
   if (!header) return 0;
-  // What decoded encodes again, never longer than it came (a name that is an IP literal comes
-  // back as the shorter IP form).
+  // What decoded encodes again and decodes to the same header and payload.
   auto again = proxy::socks::EncodeUDPPacket(*header, packet.Bytes());
-  if (!again || again->Len() > static_cast<int32_t>(size)) __builtin_trap();
+  if (!again) __builtin_trap();
+  auto back = proxy::socks::DecodeUDPPacket(*again);
+  if (!back || back->address != header->address || back->port != header->port ||
+      again->String() != packet.String()) {
+    __builtin_trap();
+  }
   return 0;
 }
