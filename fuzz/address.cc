@@ -4,6 +4,7 @@
 
 #include "core/common/protocol/address.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,7 @@ void Check(const protocol::AddressSerializer& codec, std::span<const uint8_t> wi
   const size_t type_at = codec.PortFirst() ? 2 : 0;
   if (written.size() == static_cast<size_t>(taken) &&
       static_cast<uint8_t>(written[type_at]) == wire[type_at] &&
-      !std::equal(written.begin(), written.end(), wire.begin())) {
+      std::memcmp(written.data(), wire.data(), written.size()) != 0) {
     __builtin_trap();
   }
 }
