@@ -352,7 +352,10 @@ async def descriptor_limit(binary, workdir, echo_port, nofile=96, flood=160):
         # Relayed idle sessions hold two descriptors each (client and target side) until the
         # idle timeout; more connections than that wait in the backlog or are refused.
         held, waiting = [], []
+        flood_until = time.monotonic() + 10  # accepts back off at the limit: bound the flood
         for _ in range(flood):
+            if time.monotonic() > flood_until:
+                break
             try:
                 held.append(await socks_open(port, echo_port, timeout=2))
             except (OSError, asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
