@@ -37,19 +37,6 @@ class PassThrough final : public crypto::Authenticator {
   size_t overhead_;
 };
 
-// Reads to the end or the first error; a reader that keeps giving data without taking input
-// would never end, so the number of reads is bounded by the input's size.
-Awaitable<int> Drain(buf::Reader& reader, size_t input_size) {
-  for (size_t reads = 0;; ++reads) {
-    if (reads > input_size + 8) __builtin_trap();
-    auto mb = co_await reader.ReadMultiBuffer();
-    if (!mb) co_return 0;
-    for (const buf::Buffer& b : *mb) {
-      if (b.Len() > buf::kSize) __builtin_trap();
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           padding);
     }
   }
-  (void)fuzz::RunSync(Drain(*reader, size));
+  (void)fuzz::RunSync(fuzz::Drain(*reader, size));
   return 0;
 }

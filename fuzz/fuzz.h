@@ -12,6 +12,7 @@
 
 #include "core/common/asio.h"
 #include "core/common/buf/io.h"
+#include "core/common/buf/stream.h"
 
 namespace norrix::fuzz {
 
@@ -85,6 +86,20 @@ void CheckSniffed(const Result<Sniffed>& r) {
   if (!r) return;
   for (unsigned char c : r->Domain()) {
     if (c < 0x20 || c == 0x7F) __builtin_trap();
+  }
+}
+
+}  // namespace norrix::fuzz
+
+namespace norrix::fuzz {
+
+// Reads to the end or the first error. A reader that kept giving data without taking input would
+// never end: the number of reads is bounded by the input's size.
+inline Awaitable<int> Drain(buf::Reader& reader, size_t input_size) {
+  for (size_t reads = 0;; ++reads) {
+    if (reads > input_size + 8) __builtin_trap();
+    auto mb = co_await reader.ReadMultiBuffer();
+    if (!mb) co_return 0;
   }
 }
 

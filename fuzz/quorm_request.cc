@@ -26,11 +26,7 @@ Awaitable<int> Serve(std::shared_ptr<buf::ByteReader> source, qe::ServerSession&
   if (!header) co_return 0;
   auto body = session.DecodeRequestBody(*header, source);
   if (!body) co_return 0;
-  for (size_t reads = 0;; ++reads) {
-    if (reads > input_size + 8) __builtin_trap();
-    auto mb = co_await (*body)->ReadMultiBuffer();
-    if (!mb) co_return 0;
-  }
+  co_return co_await fuzz::Drain(**body, input_size);
 }
 
 }  // namespace
