@@ -42,6 +42,10 @@ SERVER_NAME = "norrix.test"
 
 USER_ID = str(uuid.uuid4())
 
+# The transports the download test goes through. The emulated MIPS run (scripts/mipsel.sh) keeps
+# to TCP: under emulation a TLS handshake can outlast the server's handshake deadline.
+TRANSPORTS = os.environ.get("NORRIX_E2E_QUORM_TRANSPORTS", "tcp tls").split()
+
 
 def user(security, email="", user_id=USER_ID):
     account = pbconfig.typed(
@@ -193,7 +197,7 @@ class QuormTest(unittest.TestCase):
         # NONE is size-masked only with the padding flag off and padded with it on; the AEAD
         # securities are always masked and padded, LEGACY never.
         cases = [(security, transport, padding)
-                 for transport in ("tcp", "tls")
+                 for transport in TRANSPORTS
                  for security, padding in (("LEGACY", False), ("AES128_GCM", False),
                                            ("CHACHA20_POLY1305", False), ("NONE", False),
                                            ("NONE", True))]

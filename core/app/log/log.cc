@@ -64,13 +64,17 @@ Error Instance::Start() {
 Error Instance::Close() {
   // Still active here, so this is written when the level is Debug.
   errors::WriteToLog(newError("Logger closing").AtDebug());
-  std::unique_lock lock(mu_);
-  if (!active_) return {};
-  active_ = false;
-  if (access_logger_) access_logger_->Close();
-  access_logger_.reset();
-  if (error_logger_) error_logger_->Close();
-  error_logger_.reset();
+  std::shared_ptr<nlog::AsyncLogger> access, error;
+  {
+    std::unique_lock lock(mu_);
+    if (!active_) return {};
+    active_ = false;
+    access = std::move(access_logger_);
+    error = std::move(error_logger_);
+  }
+  // Each waits until what it had queued is written: outside the lock, which every record takes.
+  if (access) access->Close();
+  if (error) error->Close();
   return {};
 }
 

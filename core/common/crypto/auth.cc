@@ -142,7 +142,11 @@ Result<uint16_t> AEADChunkSizeParser::Decode(std::span<const uint8_t> field) {
   Result<size_t> n = auth_->Open(value, field);
   if (!n) return std::unexpected(n.error());
   if (*n != value.size()) return std::unexpected(newError("invalid size field length: ", *n));
-  return static_cast<uint16_t>(((value[0] << 8) | value[1]) + auth_->Overhead());
+  // A peer's size plus the overhead can pass 65535; it must be refused, not wrapped into a small
+  // size.
+  const size_t size = ((size_t{value[0]} << 8) | value[1]) + auth_->Overhead();
+  if (size > UINT16_MAX) return std::unexpected(newError("invalid chunk size: ", size));
+  return static_cast<uint16_t>(size);
 }
 
 AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -493,6 +495,31 @@ TEST(AEADAuthenticatorTest, NonceGeneratorsAndNonceSize) {
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().String(), "norrix/core/common/crypto: invalid AEAD nonce size: 5");
   EXPECT_FALSE(bad.Open(out, out));
+}
+
+TEST(AEADChunkSizeParserTest, SizesPastTheLargestChunkAreRefusedNotWrapped) {
+  const std::string key(16, '\x42');
+  // Each value is sealed as a peer would; the receiver's parser adds the 16-byte overhead.
+  const struct {
+    uint16_t value;
+    std::optional<uint16_t> size;
+  } cases[] = {{0, 16}, {65519, 65535}, {65520, std::nullopt}, {65535, std::nullopt}};
+  for (const auto& c : cases) {
+    auto seal = GcmAuth(key);
+    std::array<uint8_t, 18> field{};
+    const std::array<uint8_t, 2> plain = {static_cast<uint8_t>(c.value >> 8),
+                                          static_cast<uint8_t>(c.value)};
+    ASSERT_TRUE(seal->Seal(field, plain));
+    AEADChunkSizeParser parser(GcmAuth(key));
+    Result<uint16_t> got = parser.Decode(field);
+    if (c.size) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, *c.size);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_NE(got.error().String().find("invalid chunk size: "), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -43,15 +43,19 @@ void RunWriter(LoggerState& s) {
     std::unique_ptr<Writer> writer = s.creator();
     if (!writer) {
       // Nothing to write to: the records stay queued until a later Handle tries again.
-      std::lock_guard lock(s.mu);
-      s.running = false;
+      {
+        std::lock_guard lock(s.mu);
+        s.running = false;
+      }
+      s.cv.notify_all();
       return;
     }
     {
       bool written = false;
       std::unique_lock lock(s.mu);
       for (;;) {
-        if (s.done) break;
+        // A closed logger still writes what it had queued, then ends.
+        if (s.done && s.queue.empty()) break;
         if (!s.queue.empty()) {
           std::shared_ptr<const Message> msg = std::move(s.queue.front());
           s.queue.pop_front();
@@ -76,12 +80,15 @@ void RunWriter(LoggerState& s) {
     }
     (void)writer->Close();
     writer.reset();
-    std::lock_guard lock(s.mu);
-    // A record that arrived while this task was ending saw the token still taken and started no
-    // task; giving the token back now would leave it unwritten until some later record. Carry on
-    // with a fresh writer instead.
-    if (!s.done && !s.queue.empty()) continue;
-    s.running = false;
+    {
+      std::lock_guard lock(s.mu);
+      // A record that arrived while this task was ending saw the token still taken and started no
+      // task; giving the token back now would leave it unwritten until some later record. Carry
+      // on with a fresh writer instead.
+      if (!s.queue.empty()) continue;
+      s.running = false;
+    }
+    s.cv.notify_all();  // Close may be waiting for the end
     return;
   }
 }
@@ -187,12 +194,11 @@ void AsyncLogger::Handle(std::shared_ptr<const Message> msg) {
   }
 }
 
-void AsyncLogger::Close() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->done = true;
-  }
+void AsyncLogger::Close(std::chrono::steady_clock::duration wait) {
+  std::unique_lock lock(state_->mu);
+  state_->done = true;
   state_->cv.notify_all();
+  state_->cv.wait_for(lock, wait, [&] { return !state_->running; });
 }
 
 std::shared_ptr<AsyncLogger> NewLogger(WriterCreator creator,

@@ -32,6 +32,7 @@ using WriterCreator = std::function<std::unique_ptr<Writer>()>;
 
 inline constexpr size_t kLoggerQueueSize = 16;
 inline constexpr std::chrono::steady_clock::duration kLoggerIdleTick = std::chrono::seconds(60);
+inline constexpr std::chrono::steady_clock::duration kLoggerCloseWait = std::chrono::seconds(2);
 
 namespace internal {
 struct LoggerState;
@@ -48,9 +49,10 @@ class AsyncLogger final : public Handler {
   // Queues the record (dropped when 16 are already waiting) and starts the writer task when none
   // runs. Never waits for output.
   void Handle(std::shared_ptr<const Message> msg) override;
-  // Ends the writer task at its next wait; records still queued may be written or dropped. The
+  // Ends the writer task once it has written the records already queued, and waits for that
+  // for at most `wait` (a writer stuck in its output must not hold up the program's exit). The
   // logger is not used afterwards.
-  void Close();
+  void Close(std::chrono::steady_clock::duration wait = kLoggerCloseWait);
 
  private:
   std::shared_ptr<internal::LoggerState> state_;

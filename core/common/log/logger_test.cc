@@ -169,6 +169,30 @@ TEST(AsyncLoggerTest, RecordQueuedWhileTheTaskEndsIsStillWritten) {
   EXPECT_EQ(sink->lines.back(), "[Info] late\n");
 }
 
+TEST(AsyncLoggerTest, CloseWritesWhatWasQueued) {
+  // Records queued before Close are written after it (an exit must lose no accepted line), even
+  // when the writer task only gets going once Close has given up waiting for it.
+  auto sink = std::make_shared<Sink>();
+  sink->open_gate = false;
+  auto logger = NewLogger(FakeCreator(sink), kShortTick);
+  for (int i = 0; i < 5; ++i) logger->Handle(Text("q" + std::to_string(i)));
+  logger->Close(0s);
+  sink->Set(&Sink::open_gate, true);
+  ASSERT_TRUE(sink->WaitFor([](Sink& s) { return s.closed == 1; }));
+  {
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->lines.size(), 5u);
+  }
+  // With a running writer, Close itself waits until the queue is written.
+  auto sink2 = std::make_shared<Sink>();
+  auto logger2 = NewLogger(FakeCreator(sink2), kShortTick);
+  for (int i = 0; i < 16; ++i) logger2->Handle(Text("r" + std::to_string(i)));
+  logger2->Close();
+  std::lock_guard lock(sink2->mu);
+  EXPECT_EQ(sink2->lines.size(), 16u);
+  EXPECT_EQ(sink2->closed, 1);
+}
+
 // Counts the closes of the writers a real creator makes.
 WriterCreator CountingCloses(WriterCreator inner, std::shared_ptr<Sink> sink) {
   class Wrapper final : public Writer {

@@ -1,5 +1,7 @@
 #include "core/common/protocol/address.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -142,7 +144,13 @@ Result<net::AddressFamily> AddressSerializer::FamilyOf(uint8_t type) const {
 }
 
 Result<net::Address> AddressFromDomainField(std::string_view text) {
-  if (!text.empty() && (text[0] == '[' || (text[0] >= '0' && text[0] <= '9'))) {
+  // Only the characters of IP literals: the general parser trims spaces, which a name from the
+  // wire must not have.
+  const bool ip_chars = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '[' ||
+           c == ']';
+  });
+  if (ip_chars && !text.empty() && (text[0] == '[' || (text[0] >= '0' && text[0] <= '9'))) {
     net::Address a = net::ParseAddress(text);
     if (a && net::IsIP(a.Family())) return a;
   }

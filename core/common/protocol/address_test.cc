@@ -109,6 +109,11 @@ TEST(AddressCodecTest, DomainFieldRules) {
       {"caf\xC3\xA9.test", "invalid domain name: caf\\xC3\\xA9.test", false},
       {"x\ny", "invalid domain name: x\\x0Ay", false},
       {"[foo]", "invalid domain name: [foo]", false},
+      // Spaces and control bytes around an IP literal make no IP (found by fuzzing: the text
+      // was trimmed, so "3::" and a newline came through as the IPv6 address 3::).
+      {"3::\v\n\v", "invalid domain name: 3::\\x0B\\x0A\\x0B", false},
+      {"10.0.0.1 ", "invalid domain name: 10.0.0.1 ", false},
+      {"[ ::1]", "invalid domain name: [ ::1]", false},
   };
   AddressSerializer mux = Mux();
   for (const Case& c : cases) {

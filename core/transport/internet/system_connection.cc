@@ -251,10 +251,10 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
   for (;;) {
     if (closed_.load()) co_return std::unexpected(ClosedError());
     if (!last_read_full_) {
-      // Nothing is known to be waiting: wait first, holding no buffer meanwhile (unless under a
-      // deadline, see below).
-      const int64_t deadline = read_deadline_.load();
-      if (kStream && deadline == 0) {
+      // Nothing is known to be waiting: wait first, holding no buffer meanwhile. Reads under a
+      // deadline (handshakes) wait the same way: thousands of clients that connect and stay
+      // silent must not pin a buffer each.
+      if (kStream && read_deadline_.load() == 0) {
         // The peek of Ready, right here: an idle connection's read then waits in this one frame.
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1),
                                                       asio::socket_base::message_peek, kUseTuple);
@@ -262,46 +262,12 @@ Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReadMultiBuffer(
         if (ec == asio::error::operation_aborted && !closed_.load()) continue;
         // The end of the stream too: the peek has seen it, a read would only see it again.
         if (ec) co_return std::unexpected(MapError(ec));
-      } else if (kStream) {
-        // A read under a deadline (a handshake's, as a rule) is short-lived: it may hold a
-        // buffer while it waits, and the read itself is the wait, so the data comes with the
-        // wake-up instead of a peek and then a read.
-        co_return co_await ReceiveUntil(TimePoint{Clock::duration(deadline)});
       } else {
         Error err = co_await WaitReady(asio::socket_base::wait_read, read_deadline_);
         if (err) co_return std::unexpected(err);
       }
     }
     if (std::optional<Result<buf::MultiBuffer>> got = TryReadBuffers()) co_return std::move(*got);
-  }
-}
-
-template <typename Protocol>
-Awaitable<Result<buf::MultiBuffer>> SocketConnection<Protocol>::ReceiveUntil(TimePoint at) {
-  for (;;) {
-    if (closed_.load()) co_return std::unexpected(ClosedError());
-    if (Clock::now() >= at) co_return std::unexpected(TimeoutError());
-    // Cut short as the waits of WaitReadyUntil are: a receive that ends cancelled has taken
-    // nothing.
-    task::Deadline cut;
-    cut.Set(executor_, at, [self = this->shared_from_this()] {
-      asio::post(self->executor_, [self] {
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
-      });
-    });
-    buf::Buffer b = buf::New();
-    std::span<uint8_t> room = b.Extend(buf::kSize);
-    auto [ec, n] =
-        co_await socket_.async_receive(asio::buffer(room.data(), room.size()), kUseTuple);
-    cut.Cancel();
-    if (ec == asio::error::operation_aborted && !closed_.load()) continue;
-    if (ec) co_return std::unexpected(MapError(ec));
-    b.Resize(0, static_cast<int32_t>(n));
-    last_read_full_ = n == room.size();
-    buf::MultiBuffer mb;
-    mb.push_back(std::move(b));
-    co_return mb;
   }
 }
 

@@ -92,8 +92,6 @@ class SocketConnection final : public Connection,
   // What a polled wait's peek that ended with `ec` gives (and notes data as ready).
   Error PeekDone(const boost::system::error_code& ec);
   Awaitable<Error> WaitReadyUntil(asio::socket_base::wait_type w, TimePoint at);
-  // A stream read that waits for data with its buffer, until `at`.
-  Awaitable<Result<buf::MultiBuffer>> ReceiveUntil(TimePoint at);
   Error MapError(const boost::system::error_code& ec) const;
   // Sends the stream's buffers from `first` on until all are sent (none) or the socket fails or
   // would block (that error; `first` and the buffers then say what is left). Never waits; its
