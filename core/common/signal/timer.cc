@@ -62,13 +62,16 @@ void ActivityTimer::Check(uint64_t generation) {
 }
 
 void ActivityTimer::Finish() {
-  std::lock_guard lock(mu_);
-  if (on_timeout_) {
-    std::function<void()> f = std::exchange(on_timeout_, nullptr);
-    f();
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = std::exchange(on_timeout_, nullptr);
+    ++generation_;
+    deadline_.Cancel();
   }
-  ++generation_;
-  deadline_.Cancel();
+  // Called without the lock: the operation takes its owner's locks (a session table's, say),
+  // and the owner may hold those while it sets this timer.
+  if (f) f();
 }
 
 std::shared_ptr<ActivityTimer> CancelAfterInactivity(Executor ex, std::function<void()> on_timeout,

@@ -52,8 +52,8 @@ class ActivityTimer final : public ActivityUpdater,
   void Finish();
 
   std::atomic<bool> updated_{false};
-  // Guards the members below; held while calling the operation, which must therefore not call
-  // back into this timer.
+  // Guards the members below; never held while calling the operation (which takes its owner's
+  // locks), so the operation may call back into this timer.
   std::mutex mu_;
   // The check chain's one deadline: a session keeps two activity timers for as long as it lives,
   // so each is one small object and one entry in its io_context's deadline list (setting it

@@ -72,7 +72,8 @@ std::future<Error> StartProcess(std::shared_ptr<DokodemoDoor> door, session::Con
                                 net::Network network, std::shared_ptr<Connection> conn,
                                 std::shared_ptr<FakeDispatcher> dispatcher) {
   task::DefaultLoops().Start();
-  return task::testing::Spawn(task::DefaultLoops().Next(),
+  // A session runs on its connection's loop, as the inbound workers run it.
+  return task::testing::Spawn(conn->GetExecutor(),
                               [=]() { return door->Process(ctx, network, conn, dispatcher); });
 }
 

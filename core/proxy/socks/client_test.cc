@@ -296,7 +296,9 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
   // A scripted upstream: no authentication, then the UDP ASSOCIATE (all zeros: the client's
   // datagram address is not known yet), answered with the relay's address. The connection stays
   // open until the test ends.
-  std::string request;
+  // The request reaches the test through a promise: the sockets order the two threads, but no
+  // synchronisation a race detector sees does.
+  std::promise<std::string> got_request;
   std::promise<void> finish;
   std::thread upstream([&] {
     Tcp::socket s(io);
@@ -304,8 +306,9 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
     std::string greeting(3, '\0');
     asio::read(s, asio::buffer(greeting));
     asio::write(s, asio::buffer(H("05 00")));
-    request.resize(10);
+    std::string request(10, '\0');
     asio::read(s, asio::buffer(request));
+    got_request.set_value(request);
     std::string reply = H("05 00 00 01 7F 00 00 01");
     reply.push_back(static_cast<char>(relay_port >> 8));
     reply.push_back(static_cast<char>(relay_port & 0xFF));
@@ -328,7 +331,7 @@ TEST(SocksOutboundTest, UdpGoesThroughTheAnnouncedRelay) {
     EXPECT_EQ(d->first, H("00 00 00") + target_field + want);
     from = d->second;
   }
-  EXPECT_EQ(request, H("05 03 00 01 00 00 00 00 00 00"));
+  EXPECT_EQ(got_request.get_future().get(), H("05 03 00 01 00 00 00 00 00 00"));
   relay.SendTo(H("00 00 00 01 C0 00 02 01 00 35") + "r1", from);
   auto mb = buf::testing::RunSync(s.downlink->ReadMultiBuffer());
   ASSERT_TRUE(mb) << mb.error().String();

@@ -1,5 +1,6 @@
 #include "core/proxy/socks/protocol.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,11 +133,13 @@ const protocol::AddressSerializer& AddressCodec() {
 
 Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake(buf::ByteReader& reader,
                                                                     buf::ByteWriter& writer) {
-  buf::Buffer b = buf::New();
-  buf::IoResult r = co_await b.ReadFullFrom(reader, 2);
+  // The handshake's small fields are read into the coroutine's frame, not into pooled buffers: a
+  // client that connects and stays silent then holds no buffer while it waits.
+  std::array<uint8_t, 2> b;
+  buf::IoResult r = co_await buf::ReadFull(reader, b);
   if (r.err) co_return Fail(newError("insufficient header").Base(r.err));
-  const uint8_t version = b.Byte(0);
-  const uint8_t second = b.Byte(1);
+  const uint8_t version = b[0];
+  const uint8_t second = b[1];
   switch (version) {
     case kSocks4Version: {
       auto header = co_await Handshake4(second, reader, writer);
@@ -161,11 +164,11 @@ Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake4(uint8_t com
     co_await WriteSocks4Response(writer, kSocks4Rejected);
     co_return Fail(newError("socks 4 is not allowed when auth is required."));
   }
-  buf::Buffer b = buf::New();
-  buf::IoResult r = co_await b.ReadFullFrom(reader, 6);
+  std::array<uint8_t, 6> b;
+  buf::IoResult r = co_await buf::ReadFull(reader, b);
   if (r.err) co_return Fail(newError("insufficient header").Base(r.err));
-  const net::Port port(static_cast<uint16_t>((b.Byte(0) << 8) | b.Byte(1)));
-  const std::span<const uint8_t> ip = b.BytesRange(2, 6);
+  const net::Port port(static_cast<uint16_t>((b[0] << 8) | b[1]));
+  const std::span<const uint8_t> ip = std::span<const uint8_t>(b).subspan(2, 4);
 
   auto userid = co_await ReadUntilNull(reader);
   if (!userid) co_return Fail(userid.error());
@@ -207,13 +210,14 @@ Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake4(uint8_t com
 
 Awaitable<Error> ServerSession::Auth5(uint8_t nmethods, buf::ByteReader& reader,
                                       buf::ByteWriter& writer) {
-  buf::Buffer b = buf::New();
-  buf::IoResult r = co_await b.ReadFullFrom(reader, nmethods);
+  std::array<uint8_t, 255> b;
+  const std::span<uint8_t> methods = std::span<uint8_t>(b).first(nmethods);
+  buf::IoResult r = co_await buf::ReadFull(reader, methods);
   if (r.err) co_return newError("failed to read auth methods").Base(r.err);
 
   // The server never chooses: the configured method must be among those offered.
   const uint8_t expected = config_->auth_type() == AuthType::PASSWORD ? kAuthPassword : kAuthNone;
-  if (!HasAuthMethod(expected, b.Bytes())) {
+  if (!HasAuthMethod(expected, methods)) {
     co_await WriteSocks5AuthenticationResponse(writer, kSocks5Version, kAuthNoMatchingMethod);
     co_return newError("no matching auth method");
   }
@@ -237,10 +241,10 @@ Awaitable<Error> ServerSession::Auth5(uint8_t nmethods, buf::ByteReader& reader,
 
 Awaitable<Result<protocol::RequestHeader>> ServerSession::Handshake5(buf::ByteReader& reader,
                                                                      buf::ByteWriter& writer) {
-  buf::Buffer b = buf::New();
-  buf::IoResult r = co_await b.ReadFullFrom(reader, 3);
+  std::array<uint8_t, 3> b;
+  buf::IoResult r = co_await buf::ReadFull(reader, b);
   if (r.err) co_return Fail(newError("failed to read request").Base(r.err));
-  const uint8_t cmd = b.Byte(1);
+  const uint8_t cmd = b[1];
 
   protocol::RequestCommand command = protocol::RequestCommand::kTCP;
   Error refusal;
