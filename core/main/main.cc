@@ -17,7 +17,6 @@
 
 #include "core/common/platform/platform.h"
 #include "core/common/task/loops.h"
-#include "core/common/task/periodic.h"
 #include "core/config_loader.h"
 #include "core/instance.h"
 #include "core/main/confloader/confloader.h"
@@ -137,18 +136,10 @@ int Main(int argc, char** argv) {
     std::cout.flush();
     std::_Exit(255);  // nothing is closed: the started features die with the process
   }
-  // Memory freed after a burst of connections goes back to the system within seconds; a router
-  // cannot spare the allocator's peak for the rest of the process's life.
-  task::Periodic trim(task::DefaultLoops().at(0).executor(), std::chrono::seconds(10), [] {
-    platform::ReturnFreeMemory(size_t{1} << 20);
-    return Error();
-  });
-  (void)trim.Start();
 
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  (void)trim.Close();
   (void)server->Close();
   task::DefaultLoops().Stop();
   return 0;

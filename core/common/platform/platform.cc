@@ -1,9 +1,5 @@
 #include "core/common/platform/platform.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,18 +152,6 @@ std::string GetAssetLocation(std::string_view file) {
 std::string GetConfigurationPath() {
   std::string dir = NewEnvFlag("norrix.location.config").GetValue(ExecutableDir);
   return JoinPath(dir, "config.json");
-}
-
-bool ReturnFreeMemory(size_t threshold) {
-#if defined(__GLIBC__)
-  const struct mallinfo2 info = mallinfo2();
-  if (info.fordblks <= threshold) return false;
-  malloc_trim(0);
-  return true;
-#else
-  (void)threshold;
-  return false;
-#endif
 }
 
 }  // namespace norrix::platform

@@ -62,10 +62,4 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // The shortest lexically equivalent path: "" becomes ".", a rooted ".." stays at "/".
 std::string CleanPath(std::string_view path);
 
-// Gives memory the allocator holds free back to the system when more than `threshold` bytes are
-// free: after a burst of connections has ended, the allocator would otherwise keep its peak for
-// good (it returns only the top of its heaps by itself). True when it trimmed. A no-op where the
-// C library has no such call.
-bool ReturnFreeMemory(size_t threshold);
-
 }  // namespace norrix::platform
