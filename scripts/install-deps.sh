@@ -16,6 +16,7 @@ test_pkgs=(
   curl python3 python3-socks ncat dante-server nginx-light openssl
   iproute2 iptables nftables shadowsocks-libev microsocks procps python3-telethon
   dnsmasq-base dnsutils python3-websockets nghttp2-client chromium
+  python3-grpcio python3-grpc-tools
 )
 
 want=("${build_pkgs[@]}")
