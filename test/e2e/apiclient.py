@@ -40,6 +40,7 @@ class Stubs:
                         for p in glob.glob(os.path.join(REPO, "core", "**", "*.proto"),
                                            recursive=True))
         include = os.path.join(os.path.dirname(protoc.__file__), "_proto")
+        os.makedirs(directory, exist_ok=True)
         with contextlib.chdir(REPO):
             status = protoc.main(["protoc", f"-I{REPO}", f"-I{include}",
                                   f"--python_out={directory}", f"--grpc_python_out={directory}",

@@ -80,10 +80,19 @@ class ApiTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for thing in (cls.client, cls.server, cls.web):
-            if thing is not None:
-                thing.close()
+        status, output = None, ""
+        if cls.client is not None:
+            cls.client.close()
+        if cls.server is not None:
+            status = cls.server.stop()
+            output = cls.server.output()
+            cls.server.close()
+        if cls.web is not None:
+            cls.web.close()
         cls.tmp.cleanup()
+        # After all that, the server still ends cleanly on SIGTERM.
+        if status not in (None, 0) or "Sanitizer" in output:
+            raise AssertionError(f"norrix ended with status {status}:\n{output[-4000:]}")
 
     @classmethod
     def start_server(cls):
@@ -323,7 +332,12 @@ class ApiTest(unittest.TestCase):
                     pass
             except ConnectionResetError:
                 pass
+        # A request over gRPC's 4 MiB limit is refused by the server, and only that call fails.
+        huge = self.stubs.handler.RemoveInboundRequest(tag="t" * (5 << 20))
+        code, _ = self.client.failure(self.client.handler.RemoveInbound, huge)
+        self.assertEqual(code, "RESOURCE_EXHAUSTED")
         self.assertIn("inbound>>>socks>>>traffic>>>uplink", self.query("socks"))
+        self.assertIsNone(self.server.proc.poll())
 
     # --- norrixctl api
 
@@ -370,7 +384,7 @@ class ApiTest(unittest.TestCase):
             (["StatsService.GetStats"], "service name or request not specified."),
             ([], "service name or request not specified."),
             (["StatsService.GetStats", "name: \"x\" junk {"],
-             "failed to call service StatsService.GetStats > 1:19: Message type "
+             "failed to call service StatsService.GetStats > 1:16: Message type "
              "\"norrix.core.app.stats.command.GetStatsRequest\" has no field named \"junk\"."),
             (["StatsService.GetStats", "\x01\x02garbage"],
              "failed to call service StatsService.GetStats > 1:1: Invalid control characters "
@@ -381,11 +395,13 @@ class ApiTest(unittest.TestCase):
                 r = self.ctl(*args)
                 self.assertEqual((r.returncode, r.stderr, r.stdout), (255, control + error + "\n\n",
                                                                       usage))
-        # An oversized request (100 000 characters of name) is carried and refused cleanly.
-        big = "n" * 100000
-        r = self.ctl("StatsService.GetStats", f'name: "{big}"')
-        self.assertEqual(r.returncode, 255)
-        self.assertTrue(r.stderr.endswith(f"{big} not found.\n\n"), r.stderr[-200:])
+        # An oversized request (100,000 characters of name): the answer naming it is more than
+        # the client takes, and that is what the command says.
+        r = self.ctl("StatsService.GetStats", f'name: "{"n" * 100000}"')
+        self.assertEqual((r.returncode, r.stdout), (255, usage))
+        self.assertEqual(r.stderr, control + "failed to call service StatsService.GetStats > "
+                         "rpc error: code = ResourceExhausted desc = received initial metadata "
+                         "size exceeds limit\n\n")
 
     def test_norrixctl_api_bad_flags_and_addresses(self):
         def api(*args):

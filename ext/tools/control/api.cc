@@ -24,12 +24,13 @@ namespace logger = ::norrix::core::app::log::command;
 
 constexpr char kDefaultServer[] = "127.0.0.1:8080";
 
-// Keeps the text parser's complaints (line and column are 1-based) instead of logging them.
+// Keeps the text parser's first complaint (line and column 1-based) instead of logging it.
 class ParseErrors final : public google::protobuf::io::ErrorCollector {
  public:
   void AddError(int line, int column, const std::string& message) override {
-    if (!text.empty()) text += "; ";
-    text += std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message;
+    if (text.empty()) {
+      text = std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message;
+    }
   }
   std::string text;
 };
