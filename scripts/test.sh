@@ -13,6 +13,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" "$@")
 scripts/build.sh tsan norrix_unit_tests
-(cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} \
-  ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" -L unit)
+(cd build/tsan && ctest --output-on-failure -j "${NORRIX_TEST_JOBS:-$(nproc)}" -L unit)
 scripts/mipsel.sh test

@@ -45,6 +45,14 @@ std::shared_ptr<features::stats::Counter> Manager::GetCounter(std::string_view n
   return it == counters_.end() ? nullptr : it->second;
 }
 
+bool Manager::UnregisterCounter(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = counters_.find(name);
+  if (it == counters_.end()) return false;
+  counters_.erase(it);
+  return true;
+}
+
 void Manager::Visit(const Visitor& visitor) const {
   std::shared_lock lock(mu_);
   for (const auto& [name, counter] : counters_) {

@@ -1,9 +1,9 @@
 #pragma once
 // The statistics app: named 64-bit traffic counters shared by sessions and the management API.
 //
-// Counters are registered once by name and never removed. The name table has a read-write lock;
-// the counters themselves are single atomic values, updated without any lock (on 32-bit targets
-// the 64-bit atomics come from libatomic).
+// Counters are registered once by name; the management API removes those of users it removes. The
+// name table has a read-write lock; the counters themselves are single atomic values, updated
+// without any lock (on 32-bit targets the 64-bit atomics come from libatomic).
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +51,9 @@ class Manager final : public features::stats::Manager {
   // A new counter at 0; fails with "Counter <name> already registered." when the name exists.
   Result<std::shared_ptr<features::stats::Counter>> RegisterCounter(std::string_view name) override;
   std::shared_ptr<features::stats::Counter> GetCounter(std::string_view name) const override;
+  // Forgets the counter of that name (sessions holding it keep counting into it unseen); false
+  // when there is none.
+  bool UnregisterCounter(std::string_view name);
   // Calls `visitor` for each counter, in no particular order, under the read lock: the visitor
   // must not register counters.
   void Visit(const Visitor& visitor) const;

@@ -37,6 +37,18 @@ class Manager : public Feature {
 
 inline TypeKey ManagerType() { return TypeOf<Manager>(); }
 
+// Marks a handler that only a routing rule naming its tag may reach (the management API): it
+// never becomes the default handler and balancers never select it, so that traffic nobody routed
+// there cannot arrive at it.
+class RoutedOnly {
+ public:
+  virtual ~RoutedOnly() = default;
+};
+
+inline bool IsRoutedOnly(const Handler& h) {
+  return dynamic_cast<const RoutedOnly*>(&h) != nullptr;
+}
+
 // Offered by managers that can select handlers for balancers. Not a feature.
 class HandlerSelector {
  public:

@@ -17,7 +17,15 @@ Error Manager::AddHandler(session::Context ctx, std::shared_ptr<Handler> h) {
   if (tag.empty()) {
     untagged_.push_back(h);
   } else {
-    tagged_[tag] = h;
+    std::shared_ptr<Handler> replaced = std::exchange(tagged_[tag], h);
+    // The handler it replaces stops listening first, so that the new one can take its ports and
+    // nothing is left serving under a tag that no longer names it.
+    if (replaced && replaced != h) {
+      if (Error err = replaced->Close()) {
+        errors::WriteToLog(newError("failed to close handler ", tag).AtWarning().Base(err),
+                           session::ExportIDToError(ctx));
+      }
+    }
   }
   if (running_) return h->Start();
   return {};

@@ -48,9 +48,9 @@ Result<std::shared_ptr<features::inbound::Handler>> NewHandler(
 // The inbound handler manager feature.
 class Manager final : public features::inbound::Manager {
  public:
-  // A handler with a tag replaces (without closing) one under the same tag; untagged handlers are
-  // kept in order. While running the handler is started at once and its result returned (it stays
-  // registered when it fails).
+  // A handler with a tag replaces one under the same tag, which is closed first; untagged
+  // handlers are kept in order. While running the handler is started at once and its result
+  // returned (it stays registered when it fails).
   Error AddHandler(session::Context ctx, std::shared_ptr<features::inbound::Handler> h) override;
   // "handler not found: <tag>" for an unknown tag; untagged handlers cannot be found.
   Result<std::shared_ptr<features::inbound::Handler>> GetHandler(session::Context ctx,

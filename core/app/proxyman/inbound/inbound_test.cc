@@ -97,7 +97,9 @@ TEST(InboundManagerTest, AddGetAndRemoveByTag) {
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeHandler>("", &trace)));
   ASSERT_FALSE(m.AddHandler(
       ctx, std::make_shared<FakeHandler>("b", &trace, Error(), errors::New("cannot close"))));
-  EXPECT_TRUE(trace.empty());  // not running: nothing started, the replaced one not closed
+  // Not running: nothing started; the replaced handler is closed all the same.
+  EXPECT_EQ(trace, std::vector<std::string>{"close a"});
+  trace.clear();
 
   auto got = m.GetHandler(ctx, "a");
   ASSERT_TRUE(got);
@@ -124,6 +126,17 @@ TEST(InboundManagerTest, AddGetAndRemoveByTag) {
       "[Warning] [77] norrix/core/app/proxyman/inbound: failed to close handler b > cannot close",
       1));
   EXPECT_FALSE(m.GetHandler(ctx, "b"));
+}
+
+TEST(InboundManagerTest, AReplacedHandlerStopsBeforeItsSuccessorStarts) {
+  std::vector<std::string> trace;
+  Manager m;
+  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.AddHandler(session::Context(), std::make_shared<FakeHandler>("old", &trace)));
+  auto successor = std::make_shared<FakeHandler>("old", &trace);
+  ASSERT_FALSE(m.AddHandler(session::Context(), successor));
+  EXPECT_EQ(trace, (std::vector<std::string>{"start old", "close old", "start old"}));
+  EXPECT_EQ(*m.GetHandler(session::Context(), "old"), successor);
 }
 
 TEST(InboundManagerTest, StartAndCloseEveryHandler) {

@@ -65,13 +65,19 @@ Error Manager::CheckChain(const features::outbound::Handler& handler) const {
 Error Manager::AddHandler(session::Context, std::shared_ptr<features::outbound::Handler> handler) {
   std::unique_lock lock(access_);
   if (Error err = CheckChain(*handler)) return err;
-  if (!default_handler_) default_handler_ = handler;
   std::string tag = handler->Tag();
+  std::shared_ptr<features::outbound::Handler> replaced;
   if (!tag.empty()) {
-    tagged_[tag] = handler;
+    std::shared_ptr<features::outbound::Handler>& slot = tagged_[tag];
+    replaced = std::exchange(slot, handler);
   } else {
     untagged_.push_back(handler);
   }
+  if (replaced && replaced != handler) {
+    if (default_handler_ == replaced) default_handler_ = nullptr;
+    replaced->Close();
+  }
+  if (!default_handler_ && !features::outbound::IsRoutedOnly(*handler)) default_handler_ = handler;
   if (running_) return handler->Start();
   return {};
 }
@@ -89,9 +95,18 @@ std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
 
 Error Manager::RemoveHandler(session::Context, std::string_view tag) {
   if (tag.empty()) return common::NoDecisionError();
-  std::unique_lock lock(access_);
-  if (auto it = tagged_.find(tag); it != tagged_.end()) tagged_.erase(it);
-  if (default_handler_ && default_handler_->Tag() == tag) default_handler_ = nullptr;
+  std::shared_ptr<features::outbound::Handler> removed;
+  {
+    std::unique_lock lock(access_);
+    if (auto it = tagged_.find(tag); it != tagged_.end()) {
+      removed = std::move(it->second);
+      tagged_.erase(it);
+    }
+    if (default_handler_ && default_handler_->Tag() == tag) default_handler_ = nullptr;
+  }
+  // Sessions it carries go on; what the handler holds for new ones (a multiplexed connection,
+  // the API's listener) goes now.
+  if (removed) removed->Close();
   return {};
 }
 
@@ -99,6 +114,7 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
   std::shared_lock lock(access_);
   std::vector<std::string> tags;
   for (const auto& [tag, h] : tagged_) {
+    if (features::outbound::IsRoutedOnly(*h)) continue;
     for (const std::string& s : selectors) {
       if (std::string_view(tag).starts_with(s)) {
         tags.push_back(tag);

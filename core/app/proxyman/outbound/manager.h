@@ -23,18 +23,20 @@ class Manager final : public features::outbound::Manager,
   // Closes every handler (errors ignored); handlers stay registered.
   Error Close() override;
 
-  // The first handler added becomes the default. A tagged handler replaces (without closing) the
-  // one stored under its tag. A handler whose proxy chain would lead back to itself is refused.
+  // The first handler added becomes the default (a routed-only one never does). A tagged handler
+  // replaces the one stored under its tag, which is closed (and, when it was the default, the new
+  // one takes its place). A handler whose proxy chain would lead back to itself is refused.
   // While running, the handler is started and the result of its Start returned.
   Error AddHandler(session::Context ctx,
                    std::shared_ptr<features::outbound::Handler> handler) override;
   std::shared_ptr<features::outbound::Handler> GetHandler(std::string_view tag) override;
   std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override;
-  // An empty tag gives the shared no-decision error. Otherwise forgets the tag (an unknown tag
-  // changes nothing) and, when the default handler bears it, the default. Nothing is closed.
+  // An empty tag gives the shared no-decision error. Otherwise closes and forgets the handler of
+  // the tag (an unknown tag changes nothing) and, when the default handler bears it, the default.
   Error RemoveHandler(session::Context ctx, std::string_view tag) override;
 
-  // The tags of the tagged handlers that begin with any selector, each once, in no fixed order.
+  // The tags of the tagged handlers that begin with any selector, each once, in no fixed order;
+  // routed-only handlers are never selected.
   std::vector<std::string> Select(const std::vector<std::string>& selectors) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app/dispatcher/config.pb.h"
@@ -214,7 +215,7 @@ TEST_F(OutboundTest, DefaultHandlerAndRemoveHandler) {
   EXPECT_EQ(manager_->GetHandler("a"), a);
   EXPECT_FALSE(manager_->RemoveHandler(session::Context(), "a"));
   EXPECT_EQ(manager_->GetHandler("a"), nullptr);
-  EXPECT_EQ(a->closes, 0);  // removed, not closed
+  EXPECT_EQ(a->closes, 1);  // what it held for new sessions goes with it
   EXPECT_EQ(manager_->GetDefaultHandler(), untagged);
 }
 
@@ -224,8 +225,10 @@ TEST_F(OutboundTest, ReplacingAndRemovingTheDefaultsTag) {
   ASSERT_FALSE(Add(first));
   ASSERT_FALSE(Add(second));
   EXPECT_EQ(manager_->GetHandler("a"), second);
-  EXPECT_EQ(manager_->GetDefaultHandler(), first);  // replaced in the map, still the default
-  EXPECT_EQ(first->closes, 0);
+  // The replaced default is closed: the new handler of its tag takes its place.
+  EXPECT_EQ(manager_->GetDefaultHandler(), second);
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(second->closes, 0);
 
   EXPECT_FALSE(manager_->RemoveHandler(session::Context(), "a"));
   EXPECT_EQ(manager_->GetDefaultHandler(), nullptr);
@@ -255,6 +258,56 @@ TEST_F(OutboundTest, SelectByPrefix) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
+}
+
+class RoutedOnlyHandler final : public CountingHandler, public features::outbound::RoutedOnly {
+ public:
+  using CountingHandler::CountingHandler;
+};
+
+TEST_F(OutboundTest, ARoutedOnlyHandlerIsNeverTheDefaultNorSelected) {
+  auto api = std::make_shared<RoutedOnlyHandler>("api");
+  ASSERT_FALSE(Add(api));
+  EXPECT_EQ(manager_->GetDefaultHandler(), nullptr);  // unrouted traffic never reaches it
+  EXPECT_EQ(manager_->GetHandler("api"), api);        // a rule naming its tag does
+  auto direct = std::make_shared<CountingHandler>("apiary");
+  ASSERT_FALSE(Add(direct));
+  EXPECT_EQ(manager_->GetDefaultHandler(), direct);
+  EXPECT_EQ(manager_->Select({"api", ""}), std::vector<std::string>{"apiary"});
+}
+
+// Handlers come and go from the management API's threads while sessions on every loop look them
+// up; run under ThreadSanitizer this shows the manager's state is safe across threads.
+TEST_F(OutboundTest, HandlersChangeWhileOtherThreadsLookThemUp) {
+  ASSERT_FALSE(manager_->Start());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto h = manager_->GetHandler("x");
+        if (h) EXPECT_EQ(h->Tag(), "x");
+        manager_->GetDefaultHandler();
+        manager_->Select({"x"});
+      }
+    });
+  }
+  std::vector<std::shared_ptr<CountingHandler>> made;
+  for (int i = 0; i < 300; ++i) {
+    made.push_back(std::make_shared<CountingHandler>(i % 3 == 0 ? "y" : "x"));
+    ASSERT_FALSE(Add(made.back()));
+    if (i % 2 == 1) ASSERT_FALSE(manager_->RemoveHandler(session::Context(), "x"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  // Every handler was started once; all but the last of each tag were replaced or removed, and
+  // each of those closed once.
+  int closes = 0;
+  for (const auto& h : made) {
+    EXPECT_EQ(h->starts, 1);
+    closes += h->closes;
+  }
+  EXPECT_EQ(closes, 300 - 1 /* y */ - (manager_->GetHandler("x") ? 1 : 0));
 }
 
 TEST_F(OutboundTest, StartAndCloseReachEveryHandler) {

@@ -2,13 +2,17 @@
 
 #include <mutex>
 
+#include "core/app/commander/commander.h"
 #include "core/app/dispatcher/dispatcher.h"
 #include "core/app/dns/server.h"
+#include "core/app/log/command/command.h"
 #include "core/app/log/log.h"
 #include "core/app/policy/policy.h"
+#include "core/app/proxyman/command/command.h"
 #include "core/app/proxyman/inbound/inbound.h"
 #include "core/app/proxyman/outbound/manager.h"
 #include "core/app/router/router.h"
+#include "core/app/stats/command/command.h"
 #include "core/app/stats/stats.h"
 #include "core/common/log/logger.h"
 #include "core/config_loader.h"
@@ -53,6 +57,10 @@ void RegisterAll() {
     app::stats::Register();
     app::router::Register();
     app::dns::Register();
+    app::commander::Register();
+    app::proxyman::command::Register();
+    app::log::command::Register();
+    app::stats::command::Register();
     main::json::Register();
     main::confloader::external::Register();
     proxy::blackhole::Register();
