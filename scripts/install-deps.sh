@@ -15,7 +15,7 @@ build_pkgs=(
 test_pkgs=(
   curl python3 python3-socks ncat dante-server nginx-light openssl
   iproute2 iptables nftables shadowsocks-libev microsocks procps python3-telethon
-  dnsmasq-base dnsutils python3-websockets nghttp2-client chromium
+  dnsmasq-base dnsutils python3-websockets nghttp2-client chromium gpg gpg-agent
 )
 
 want=("${build_pkgs[@]}")
