@@ -20,22 +20,18 @@ using main::confloader::external::ExpandEnv;
 Error RnpError(rnp_result_t r) { return Error::Foreign(rnp_result_to_string(r)); }
 
 // Owners of the library's handles.
-struct Ffi {
-  rnp_ffi_t p = nullptr;
-  ~Ffi() { rnp_ffi_destroy(p); }
+template <typename T, rnp_result_t (*Destroy)(T)>
+struct Handle {
+  T p = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Destroy(p); }
 };
-struct Input {
-  rnp_input_t p = nullptr;
-  ~Input() { rnp_input_destroy(p); }
-};
-struct Verify {
-  rnp_op_verify_t p = nullptr;
-  ~Verify() { rnp_op_verify_destroy(p); }
-};
-struct Key {
-  rnp_key_handle_t p = nullptr;
-  ~Key() { rnp_key_handle_destroy(p); }
-};
+using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
+using Input = Handle<rnp_input_t, rnp_input_destroy>;
+using Verify = Handle<rnp_op_verify_t, rnp_op_verify_destroy>;
+using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
 struct Text {
   char* p = nullptr;
   ~Text() { rnp_buffer_destroy(p); }
