@@ -5,14 +5,15 @@ garbage on every command line."""
 
 import json
 import os
-import re
+import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (NORRIX, NORRIXCTL, BIN_DIR, HttpFileServer, Process, free_port, require_tool,
-                     run, serve_directory, sha256_file, wait_port)
+                     run, sha256_file, wait_port)
 
 NORRIXCTL_TESTKEY = os.path.join(BIN_DIR, "norrixctl_testkey")
 CERT_USAGE = ("norrixctl cert [--ca] [--domain=proxy.example.com] [--expire=240h]\n"
@@ -359,6 +360,21 @@ class FetchTest(unittest.TestCase):
             r = self.fetch(url)
             self.assertEqual((r.returncode, r.stdout), (255, b"norrixctl fetch <url>\n"), url[:40])
             self.assertTrue(r.stderr.startswith(want), r.stderr[:300])
+
+    def test_server_that_never_answers(self):
+        # The kernel completes the connection; nobody ever reads the request. The tool's own
+        # deadline (30 s for the whole fetch) ends it.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            url = f"http://127.0.0.1:{listener.getsockname()[1]}/config.json"
+            start = time.monotonic()
+            r = self.fetch(url)
+            elapsed = time.monotonic() - start
+        self.assertEqual((r.returncode, r.stdout), (255, b"norrixctl fetch <url>\n"))
+        self.assertTrue(r.stderr.startswith(
+            b"norrix/ext/tools/control: failed to dial to " + url.encode() + b" > "), r.stderr)
+        self.assertLess(elapsed, 50)
 
     def serve_tls(self, cert, key):
         for _ in range(5):
