@@ -106,6 +106,12 @@ class CertTest(unittest.TestCase):
                  d.path("ca_cert.pem")])
         self.assertNotEqual(r.returncode, 0)
 
+        # Empty names leave the subject empty rather than fail.
+        r = ctl("cert", "--org=", "--name=", "--domain=a.example", "--json=false", "--file",
+                d.path("anon"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Subject: \n", self.x509_text(d.path("anon_cert.pem")))
+
         # A negative expiry gives a certificate that has already expired.
         r = ctl("cert", "--expire=-1h", "--json=false", "--file", d.path("old"))
         self.assertEqual(r.returncode, 0, r.stderr)

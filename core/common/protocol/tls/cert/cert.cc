@@ -260,7 +260,12 @@ Option KeyUsage(uint32_t bits) {
 }
 
 Option Organization(std::string org) {
-  return [org = std::move(org)](Template& t) { t.organization = {org}; };
+  // An empty name would be an invalid attribute: it leaves the subject without an organization,
+  // as an empty common name leaves it without one.
+  return [org = std::move(org)](Template& t) {
+    t.organization.clear();
+    if (!org.empty()) t.organization.push_back(org);
+  };
 }
 
 Result<Certificate> Generate(const Certificate* parent, const std::vector<Option>& options) {

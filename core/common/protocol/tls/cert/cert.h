@@ -63,7 +63,7 @@ Option Authority(bool is_ca);
 Option NotAfter(std::chrono::system_clock::time_point t);
 // Replaces the key-usage bits (kKeyUsage*).
 Option KeyUsage(uint32_t bits);
-// Sets the subject's organization to this one name.
+// Sets the subject's organization to this one name (none when empty).
 Option Organization(std::string org);
 
 // A new 2048-bit RSA key and a certificate for it: random 128-bit serial, valid from an hour ago
