@@ -228,6 +228,8 @@ class GpgKeys:
 
 class VerifyTest(unittest.TestCase):
     def setUp(self):
+        if not os.path.exists(NORRIXCTL_TESTKEY):
+            self.skipTest("norrixctl_testkey is not built (it is built with NORRIX_TESTS on)")
         self.d = Dir(self)
         self.keys = GpgKeys(self, self.d.name)
         self.addCleanup(self.keys.close)
