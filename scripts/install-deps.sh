@@ -17,7 +17,7 @@ test_pkgs=(
   iproute2 iptables nftables shadowsocks-libev microsocks procps python3-telethon
   dnsmasq-base dnsutils python3-websockets nghttp2-client chromium
   mmdebstrap qemu-user-static
-  python3-grpcio python3-grpc-tools
+  python3-grpcio python3-grpc-tools gpg gpg-agent
 )
 
 want=("${build_pkgs[@]}")

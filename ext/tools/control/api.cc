@@ -12,9 +12,9 @@
 #include "core/app/log/command/command.grpc.pb.h"
 #include "core/app/stats/command/command.grpc.pb.h"
 #include "core/common/common.h"
+#include "core/main/flags.h"
 #include "ext/sysio/file.h"
 #include "ext/tools/conf/common.h"
-#include "ext/tools/control/flags.h"
 
 namespace norrix::tools::control {
 namespace {
@@ -138,10 +138,15 @@ Description ApiCommand::Describe() const {
 }
 
 Error ApiCommand::Execute(const std::vector<std::string>& args) {
-  std::string server = kDefaultServer;
-  FlagSet flags("api");
-  flags.String("server", &server, "Server address");
-  if (Error err = flags.Parse(args, std::cerr)) return err;
+  main::FlagSet flags("api");
+  flags.String("server", kDefaultServer, "Server address");
+  std::string flag_err;
+  if (!flags.Parse(args, flag_err)) {
+    (void)sysio::WriteAll(STDERR_FILENO, flag_err);
+    return flags.HelpRequested() ? ErrHelp()
+                                 : errors::New(flag_err.substr(0, flag_err.find('\n')));
+  }
+  const std::string server = flags.GetString("server");
 
   if (Error err = CheckServerAddress(server)) {
     return newError("failed to dial ", server).Base(err);

@@ -27,10 +27,22 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error Foreign(const boost::system::error_code& ec) { return Error::Foreign(ec.message()); }
 
-// Dial, request and response over one stream type (plain or TLS).
+// A response: the body of a 200, or where a redirect points.
+struct Response {
+  std::string body;
+  std::optional<std::string> location;
+};
+
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Request and response over one stream type (plain or TLS).
 template <typename Stream>
-Awaitable<Result<std::string>> Exchange(Stream& stream, const URL& u, std::string_view url,
-                                        size_t limit) {
+Awaitable<Result<Response>> Exchange(Stream& stream, const URL& u, std::string_view url,
+                                     size_t limit) {
   auto dial_error = [&](const boost::system::error_code& ec) {
     return std::unexpected(newError("failed to dial to ", std::string(url)).Base(Foreign(ec)));
   };
@@ -54,21 +66,25 @@ Awaitable<Result<std::string>> Exchange(Stream& stream, const URL& u, std::strin
   }
   if (hec) co_return dial_error(hec);
   unsigned status = parser.get().result_int();
+  if (IsRedirect(status)) {
+    auto location = parser.get().find(http::field::location);
+    if (location != parser.get().end()) co_return Response{"", std::string(location->value())};
+  }
   if (status != 200) {
     co_return std::unexpected(newError("unexpected HTTP status code: ", status));
   }
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (bec) co_return std::unexpected(newError("failed to read HTTP response").Base(Foreign(bec)));
-  co_return std::move(parser.get().body());
+  co_return Response{std::move(parser.get().body()), std::nullopt};
 }
 
-Awaitable<Result<std::string>> Get(URL u, std::string url, std::chrono::milliseconds timeout,
-                                   size_t limit) {
+// One exchange with the server of `u`, before `deadline`.
+Awaitable<Result<Response>> GetOnce(const URL& u, const std::string& url,
+                                    std::chrono::steady_clock::time_point deadline, size_t limit) {
   auto dial_error = [&](Error cause) {
     return std::unexpected(newError("failed to dial to ", url).Base(std::move(cause)));
   };
   auto executor = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   tcp::resolver resolver(executor);
   // The resolver has no deadline of its own: a timer cancels it.
   asio::steady_timer resolve_timer(executor, deadline);
@@ -96,6 +112,41 @@ Awaitable<Result<std::string>> Get(URL u, std::string url, std::chrono::millisec
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (tec) co_return dial_error(Foreign(tec));
   co_return co_await Exchange(tls, u, url, limit);
+}
+
+// The URL a redirect's Location names, relative to the URL it came from.
+std::string ResolveLocation(const URL& base, std::string_view location) {
+  std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
+  std::string origin = base.scheme + "://" + host + ":" + base.port;
+  size_t scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos &&
+      location.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    return std::string(location);
+  }
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+  return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
+// Follows up to kMaxRedirects redirects; the deadline covers them all.
+Awaitable<Result<std::string>> Get(URL u, std::string url, std::chrono::milliseconds timeout,
+                                   size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  URL current = u;
+  for (int redirects = 0;; ++redirects) {
+    auto r = co_await GetOnce(current, url, deadline, limit);
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->location) co_return std::move(r->body);
+    if (redirects == kMaxRedirects) {
+      co_return std::unexpected(
+          newError("failed to dial to ", url)
+              .Base(errors::New("stopped after ", kMaxRedirects, " redirects")));
+    }
+    auto next = ParseURL(ResolveLocation(current, *r->location));
+    if (!next) co_return std::unexpected(newError("failed to dial to ", url).Base(next.error()));
+    current = std::move(*next);
+  }
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ struct URL {
 // the scheme.
 Result<URL> ParseURL(std::string_view text);
 
-// GETs `url` (asking the server to close the connection) and returns the body of a 200 response.
-// Failures: "failed to dial to " and the URL (connecting, TLS, the request or the response header
-// fail or time out), "unexpected HTTP status code: " and the code, "failed to read HTTP response"
-// (the body fails, times out or passes `limit`).
+// GETs `url` (asking the server to close the connection) and returns the body of a 200 response,
+// following up to 10 redirects within the one `timeout`. Failures: "failed to dial to " and the
+// URL (connecting, TLS, the request or the response header fail or time out; a redirect to a bad
+// URL or too many redirects), "unexpected HTTP status code: " and the code, "failed to read HTTP
+// response" (the body fails, times out or passes `limit`).
 Result<std::string> FetchHTTP(std::string_view url, std::chrono::milliseconds timeout,
                               size_t limit);
 

@@ -72,13 +72,18 @@ class OneShotServer {
     });
   }
   ~OneShotServer() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
+  // The request it read, once its one connection is over.
+  std::string Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/c.json"; }
-  std::string request_;
 
  private:
+  std::string request_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -91,6 +96,17 @@ TEST(FetchTest, GetsTheBodyOfA200Response) {
   auto r = FetchHTTP(server.URL(), std::chrono::seconds(10), 1 << 20);
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(*r, body);
+}
+
+TEST(FetchTest, FollowsARedirectToAnotherServer) {
+  OneShotServer target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target.URL() +
+                      "?x=1\r\nContent-Length: 0\r\n\r\n");
+  auto r = FetchHTTP(first.URL(), std::chrono::seconds(10), 1 << 20);
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(*r, "ok");
+  const std::string request = target.Request();
+  EXPECT_TRUE(request.starts_with("GET /c.json?x=1 HTTP/1.1\r\n")) << request;
 }
 
 TEST(FetchTest, FailuresAreBoundedAndNamed) {

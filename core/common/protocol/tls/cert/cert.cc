@@ -247,6 +247,27 @@ Option CommonName(std::string name) {
   return [name = std::move(name)](Template& t) { t.common_name = name; };
 }
 
+Option Authority(bool is_ca) {
+  return [is_ca](Template& t) { t.is_ca = is_ca; };
+}
+
+Option NotAfter(std::chrono::system_clock::time_point tp) {
+  return [tp](Template& t) { t.not_after = tp; };
+}
+
+Option KeyUsage(uint32_t bits) {
+  return [bits](Template& t) { t.key_usage = bits; };
+}
+
+Option Organization(std::string org) {
+  // An empty name would be an invalid attribute: it leaves the subject without an organization,
+  // as an empty common name leaves it without one.
+  return [org = std::move(org)](Template& t) {
+    t.organization.clear();
+    if (!org.empty()) t.organization.push_back(org);
+  };
+}
+
 Result<Certificate> Generate(const Certificate* parent, const std::vector<Option>& options) {
   ERR_clear_error();
   PkeyPtr key = NewRsaKey();
@@ -282,6 +303,9 @@ Result<Certificate> Generate(const Certificate* parent, const std::vector<Option
   if (parent != nullptr) {
     parent_cert = DecodeCertificate(parent->certificate);
     if (!parent_cert) return Fail("failed to parse parent certificate");
+    if (X509_check_private_key(parent_cert.get(), parent_key.get()) != 1) {
+      return Fail("parent private key does not match parent certificate");
+    }
   }
 
   X509Ptr x(X509_new());

@@ -57,11 +57,20 @@ using Option = std::function<void(Template&)>;
 Option DNSNames(std::vector<std::string> names);
 // Sets the subject's common name.
 Option CommonName(std::string name);
+// Makes the certificate a certificate authority (or not).
+Option Authority(bool is_ca);
+// Sets the end of validity.
+Option NotAfter(std::chrono::system_clock::time_point t);
+// Replaces the key-usage bits (kKeyUsage*).
+Option KeyUsage(uint32_t bits);
+// Sets the subject's organization to this one name (none when empty).
+Option Organization(std::string org);
 
 // A new 2048-bit RSA key and a certificate for it: random 128-bit serial, valid from an hour ago
 // to an hour ahead, key usage digital signature and key encipherment, extended key usage server
 // authentication, not a CA, empty subject; then the options in order. Signed with SHA-256 by the
-// parent's key (the parent's subject becomes the issuer) or, without a parent, by the new key.
+// parent's key (the parent's subject becomes the issuer) or, without a parent, by the new key. A
+// parent whose key is not the one of its certificate fails: nothing could verify the result.
 Result<Certificate> Generate(const Certificate* parent, const std::vector<Option>& options = {});
 // Generate, stopping the process on failure.
 Certificate MustGenerate(const Certificate* parent, const std::vector<Option>& options = {});

@@ -87,10 +87,10 @@ long Handshake(const Certificate& server_cert, std::initializer_list<const Certi
   return result;
 }
 
-Option Authority() {
+Option TestAuthority() {
   return [](Template& t) {
-    t.is_ca = true;
-    t.key_usage |= kKeyUsageCertSign;
+    Authority(true)(t);
+    KeyUsage(t.key_usage | kKeyUsageCertSign)(t);
   };
 }
 
@@ -150,7 +150,7 @@ TEST(CertTest, OptionsApplyInOrderAndNamesAreData) {
 }
 
 TEST(CertTest, SignedByParent) {
-  auto ca = Generate(nullptr, {Authority(), CommonName("Test CA")});
+  auto ca = Generate(nullptr, {TestAuthority(), CommonName("Test CA")});
   ASSERT_TRUE(ca.has_value()) << ca.error().String();
   auto leaf = Generate(&*ca, {CommonName("leaf")});
   ASSERT_TRUE(leaf.has_value()) << leaf.error().String();
@@ -173,8 +173,8 @@ TEST(CertTest, TrustedCertificatesWithOneSubjectVerifyEach) {
   EXPECT_EQ(Handshake(*a, {&*a, &*b}), X509_V_OK);
   EXPECT_EQ(Handshake(*b, {&*a, &*b}), X509_V_OK);
 
-  auto ca = Generate(nullptr, {Authority(), CommonName("Test CA")});
-  auto other_ca = Generate(nullptr, {Authority(), CommonName("Test CA")});
+  auto ca = Generate(nullptr, {TestAuthority(), CommonName("Test CA")});
+  auto other_ca = Generate(nullptr, {TestAuthority(), CommonName("Test CA")});
   ASSERT_TRUE(ca.has_value() && other_ca.has_value());
   auto leaf = Generate(&*ca, {CommonName("leaf")});
   ASSERT_TRUE(leaf.has_value());
@@ -190,7 +190,8 @@ TEST(CertTest, TrustedCertificatesWithOneSubjectVerifyEach) {
 
 TEST(CertTest, GenerateFailures) {
   auto good = Generate(nullptr);
-  ASSERT_TRUE(good.has_value());
+  auto other = Generate(nullptr);
+  ASSERT_TRUE(good.has_value() && other.has_value());
   struct Case {
     const char* name;
     Certificate parent;
@@ -223,6 +224,8 @@ TEST(CertTest, GenerateFailures) {
       {"PKCS #8 key", pkcs8_key, "failed to parse parent private key"},
       {"empty key", Certificate{good->certificate, {}}, "failed to parse parent private key"},
       {"truncated certificate", bad_cert, "failed to parse parent certificate"},
+      {"key of another certificate", Certificate{good->certificate, other->private_key},
+       "parent private key does not match parent certificate"},
   };
   for (const auto& c : cases) {
     bool option_ran = false;
@@ -233,8 +236,9 @@ TEST(CertTest, GenerateFailures) {
         << got.error().String();
     EXPECT_FALSE(got.error().Inner().IsNone());
     EXPECT_EQ(got.error().Severity(), log::Severity::kInfo);
-    // A bad key is found before the options run; a bad certificate after.
-    EXPECT_EQ(option_ran, std::string(c.want) == "failed to parse parent certificate") << c.name;
+    // A bad key is found before the options run; a bad or mismatched certificate after.
+    EXPECT_EQ(option_ran, !std::string(c.want).starts_with("failed to parse parent private key"))
+        << c.name;
   }
   EXPECT_EQ(ERR_peek_error(), 0u);  // no stale library errors left behind
 }
