@@ -52,15 +52,19 @@ def stream(tls_text):
             f'security_type: "{TLS}" security_settings {{ {pbconfig.typed(TLS, tls_text)} }} }}')
 
 
-def wait_log(proc, text, timeout=20.0):
+def wait_udp_port(proc, port, timeout=20.0):
+    """Waits until the process holds the UDP port (binding it fails)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if text in proc.output():
-            return
         if proc.proc.poll() is not None:
             raise AssertionError(f"process exited early: {proc.output()[-2000:]}")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return
         time.sleep(0.05)
-    raise AssertionError(f"no {text!r} in the log after {timeout}s: {proc.output()[-2000:]}")
+    raise AssertionError(f"nothing holds UDP port {port} after {timeout}s: {proc.output()[-2000:]}")
 
 
 class QuicTest(unittest.TestCase):
@@ -97,7 +101,7 @@ class QuicTest(unittest.TestCase):
             f.write(pbconfig.server_config(handlers, log_level="Info"))
         server = Process([NORRIX, "-config", path])
         self.addCleanup(server.close)
-        wait_log(server, "listening QUIC on ")
+        wait_udp_port(server, port)
         return server
 
     def start_client(self, name, port):
@@ -130,8 +134,8 @@ class QuicTest(unittest.TestCase):
         return r, digest
 
     def log(self, client, server, extra=""):
-        return (extra + "\n--- client ---\n" + client.output()[-3000:] +
-                "\n--- server ---\n" + server.output()[-3000:])
+        return (extra + "\n--- client ---\n" + client.output()[-300000:] +
+                "\n--- server ---\n" + server.output()[-300000:])
 
     def test_download_and_sixteen_sessions_on_one_connection(self):
         port = free_port(socket.SOCK_DGRAM)
@@ -160,7 +164,12 @@ class QuicTest(unittest.TestCase):
         # Killed: no close reaches the client, whose connection is left for dead on the wire.
         server.stop(signal.SIGKILL)
         server = self.start_server(port, "second")
-        r, digest = self.fetch(socks_port, 1)
+        # The new server answers the old connection's next packet with a stateless reset: the
+        # session that found the old connection fails, and the next one opens a new connection.
+        for attempt in range(3):
+            r, digest = self.fetch(socks_port, 1 + attempt)
+            if digest == self.digest:
+                break
         self.assertEqual(r.returncode, 0, self.log(client, server, r.stderr))
         self.assertEqual(digest, self.digest, self.log(client, server))
         self.assertEqual(client.output().count("opened QUIC connection to "), 2,

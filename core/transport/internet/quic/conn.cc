@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/common/buf/io.h"
@@ -25,6 +27,15 @@ ngtcp2_tstamp Now() {
 
 constexpr ngtcp2_duration Ticks(std::chrono::nanoseconds d) {
   return static_cast<ngtcp2_duration>(d.count());
+}
+
+void DebugPrintf(void*, const char* fmt, ...) {
+  static FILE* f = fopen(getenv("QDEBUG"), "w");
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(f, fmt, ap);
+  va_end(ap);
+  fputc('\n', f);
 }
 
 // Datagrams one wake-up of a socket reader takes, and packets one turn of a connection writes,
@@ -123,9 +134,7 @@ class QStream final : public buf::ReadableCallback, public std::enable_shared_fr
 
   void OnReadable(Error) override {
     std::shared_ptr<QStream> self = std::move(waiting);
-    if (auto c = conn.lock()) {
-      c->Kick();
-    }
+    if (auto c = conn.lock()) c->Pulled(*this);
   }
 };
 
@@ -213,6 +222,12 @@ Awaitable<void> Endpoint::ReadLoop() {
       size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec) continue;  // an error report of an earlier datagram: the socket is still fine
+      // A dual-stack socket names IPv4 peers in their mapped form: the connection knows them as
+      // IPv4 addresses.
+      if (from.address().is_v6() && from.address().to_v6().is_v4_mapped()) {
+        from = UdpEndpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()),
+                           from.port());
+      }
       auto packets = codec_->Open(std::span<uint8_t>(buffer.data(), n));
       if (!packets) {
         ++GetStats().dropped_datagrams;
@@ -336,12 +351,12 @@ Error QuicConn::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp
   cb.acked_stream_data_offset = AckedStreamData;
   cb.stream_close = StreamClose;
   cb.stream_reset = StreamReset;
-  cb.stream_stop_sending = StreamStopSending;
   cb.extend_max_stream_data = ExtendMaxStreamData;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
+  if (getenv("QDEBUG")) settings.log_printf = DebugPrintf;
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
   settings.no_pmtud = 1;
   settings.handshake_timeout = Ticks(kHandshakeTimeout);
@@ -435,6 +450,14 @@ void QuicConn::Fail(Error err) {
   if (dead_) return;
   dead_ = true;
   usable_ = false;
+  // Connections that never completed a handshake end quietly: a flood of forged first packets
+  // must not become a flood of log lines.
+  if (!(err == ClosedError()) && handshake_done_) {
+    errors::WriteToLog(newError("QUIC connection with ", net::DestinationFromAddr(remote_).NetAddr(),
+                                " ended")
+                           .Base(err)
+                           .AtInfo());
+  }
   error_ = std::move(err);
   for (auto& [id, st] : streams_) {
     st->open = false;
@@ -476,6 +499,7 @@ void QuicConn::Receive(std::span<const uint8_t> packets, const UdpEndpoint& from
     Kick();
     return;
   }
+  if (getenv("QDEBUG")) DebugPrintf(nullptr, "READERR %d", rv);
   if (rv == NGTCP2_ERR_DRAINING) {
     Fail(newError("connection closed by the peer"));
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -533,9 +557,14 @@ Awaitable<void> QuicConn::Run() {
   }
 }
 
+void QuicConn::Pulled(QStream& st) {
+  Pull(st);
+  Kick();
+}
+
 void QuicConn::Pull(QStream& st) {
-  if (dead_ || st.up_eof || st.waiting || st.write_shut) return;
-  while (st.queued - st.sent < kPullAhead) {
+  if (dead_ || st.up_eof || st.waiting) return;
+  while (st.write_shut || st.queued - st.sent < kPullAhead) {
     auto got = st.up_reader->TryReadMultiBuffer();
     if (got && *got && (*got)->IsEmpty()) got.reset();
     if (!got) {
@@ -546,12 +575,21 @@ void QuicConn::Pull(QStream& st) {
     if (!*got) {
       if (buf::IsEndOfStream(got->error())) {
         st.up_eof = true;
-      } else if (st.open) {
+      } else if (st.open && !st.write_shut) {
         // The writer was interrupted: the peer must not take what came as the whole stream.
+        if (getenv("QDEBUG")) DebugPrintf(nullptr, "SHUTW1 sid=%lld", (long long)st.id);
         ngtcp2_conn_shutdown_stream_write(conn_, st.id, 1);
         st.write_shut = true;
       }
+      st.up_eof = true;
       break;
+    }
+    if (st.write_shut) {
+      // The peer takes no more (it stopped reading, or the stream is done): what the user
+      // writes goes nowhere, as on a socket whose peer has closed, while the rest of the
+      // session (the data still coming in) goes on.
+      buf::ReleaseMulti(**got);
+      continue;
     }
     for (buf::Buffer& b : **got) {
       if (b.IsEmpty()) continue;
@@ -600,6 +638,11 @@ Awaitable<Error> QuicConn::WritePackets() {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data() + prefix, room,
                                                &ndatalen, flags, sid, vecs, nvec, Now());
+    if (st && getenv("QDEBUG") && (fin || ndatalen < 0 || n < 0)) {
+      DebugPrintf(nullptr, "W sid=%lld n=%lld nd=%lld fin=%d sent=%llu queued=%llu nvec=%zu",
+                  (long long)sid, (long long)n, (long long)ndatalen, int(fin),
+                  (unsigned long long)st->sent, (unsigned long long)st->queued, nvec);
+    }
     if (st && ndatalen >= 0) {
       st->Advance(static_cast<size_t>(ndatalen));
       if (fin && st->sent == st->queued) st->fin_sent = true;
@@ -611,7 +654,9 @@ Awaitable<Error> QuicConn::WritePackets() {
         continue;
       }
       if (st && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // The peer stopped reading (the library answered its STOP_SENDING with a reset).
         st->write_shut = true;
+        Pull(*st);
         continue;
       }
       Error err = LibraryError(static_cast<int>(n));
@@ -639,13 +684,18 @@ Awaitable<void> QuicConn::Deliver() {
   for (auto& st : list) {
     st->touched = false;
     if (!st->pending_in.IsEmpty()) {
+      // Taken out first: packets that arrive while the write is under way add to a fresh list.
+      buf::MultiBuffer mb = std::move(st->pending_in);
+      st->pending_in = buf::MultiBuffer();
       if (st->app_closed) {
-        buf::ReleaseMulti(st->pending_in);
+        buf::ReleaseMulti(mb);
       } else {
-        // The queue has no limit: this never waits.
-        co_await st->down_writer->WriteMultiBuffer(std::move(st->pending_in));
-        st->pending_in = buf::MultiBuffer();
+        // The queue has no limit: this never waits for the reader.
+        co_await st->down_writer->WriteMultiBuffer(std::move(mb));
       }
+      // More came while the write waited: this stream is touched again, and its end (if any)
+      // goes after that data on the next turn.
+      if (!st->pending_in.IsEmpty()) continue;
     }
     if (!st->down_done && (st->remote_ended || st->reset)) {
       st->down_done = true;
@@ -655,7 +705,10 @@ Awaitable<void> QuicConn::Deliver() {
         st->down_writer->CloseError();
       }
     }
-    if (!st->open) st->up_reader->CloseError();
+    if (!st->open && !st->write_shut) {
+      st->write_shut = true;
+      Pull(*st);
+    }
   }
   std::vector<std::shared_ptr<QStream>> accepted;
   accepted.swap(accepted_);
@@ -717,6 +770,7 @@ void QuicConn::StreamClosedByApp(const std::shared_ptr<QStream>& st) {
   buf::ReleaseMulti(st->pending_in);
   Consume(*st, st->unconsumed);
   // What this side wrote still goes out and ends with the stream's FIN; only reading stops.
+  if (getenv("QDEBUG")) DebugPrintf(nullptr, "APPCLOSE sid=%lld open=%d rend=%d", (long long)st->id, int(st->open), int(st->remote_ended));
   if (st->open && !st->remote_ended) ngtcp2_conn_shutdown_stream_read(conn_, st->id, 0);
   Kick();
 }
@@ -802,7 +856,7 @@ int QuicConn::HandshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t offset,
                              const uint8_t* data, size_t len, void* user, void*) {
   QuicConn* c = Self(user);
   auto st = c->Find(id);
@@ -816,6 +870,7 @@ int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint
     st->unconsumed += len;
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->remote_ended = true;
+  if (getenv("QDEBUG") && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) DebugPrintf(nullptr, "RFIN sid=%lld off=%llu len=%zu", (long long)id, (unsigned long long)offset, len);
   c->Touch(st);
   return 0;
 }
@@ -854,19 +909,10 @@ int QuicConn::StreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, voi
 
 int QuicConn::StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
   QuicConn* c = Self(user);
+  if (getenv("QDEBUG")) DebugPrintf(nullptr, "RRESET sid=%lld", (long long)id);
   if (auto st = c->Find(id)) {
     st->reset = true;
     c->Touch(st);
-  }
-  return 0;
-}
-
-int QuicConn::StreamStopSending(ngtcp2_conn* conn, int64_t id, uint64_t, void* user, void*) {
-  QuicConn* c = Self(user);
-  if (auto st = c->Find(id)) {
-    ngtcp2_conn_shutdown_stream_write(conn, id, 0);
-    st->write_shut = true;
-    st->up_reader->CloseError();
   }
   return 0;
 }

@@ -122,6 +122,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // For the streams, on the connection's loop.
   void Consume(QStream& st, size_t n);
+  // The user wrote to the stream.
+  void Pulled(QStream& st);
   void StreamClosedByApp(const std::shared_ptr<QStream>& st);
   void Kick();
 
@@ -164,8 +166,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                          void* user, void* stream_user);
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t app_error_code,
                          void* user, void* stream_user);
-  static int StreamStopSending(ngtcp2_conn*, int64_t id, uint64_t app_error_code, void* user,
-                               void* stream_user);
   static int ExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t max_streams, void* user);
   static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max_data, void* user,
                                  void* stream_user);

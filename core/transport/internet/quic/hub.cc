@@ -115,6 +115,9 @@ class QuicListener final : public Listener,
     }
     ++handshaking_;
     (*conn)->Receive(packets, from);
+    // A first packet that does not open (forged, or for keys this side cannot derive) ends its
+    // connection at once: a dropped datagram.
+    if (!(*conn)->Usable()) ++GetStats().dropped_datagrams;
   }
 
   // Tells the sender of a packet for a connection this listener does not know that it is gone.
@@ -178,12 +181,16 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
     tls_config = tls::GetTLSConfig(**security);
   } else {
     // Without TLS settings the listener presents a certificate of its own, made for this run.
+    // It is kept out of the process's root pool: no client of this process trusts it for that.
     namespace cert = protocol::tls::cert;
-    tls::Config generated;
-    *generated.add_certificate() = tls::ParseCertificate(
+    cert::PemPair pem = cert::ToPEM(
         cert::MustGenerate(nullptr, {cert::DNSNames({std::string(kPlaceholderName)}),
                                      cert::CommonName(std::string(kPlaceholderName))}));
-    tls_config = tls::GetTLSConfig(generated);
+    auto pair = tls::KeyPairFromPEM(pem.certificate, pem.private_key);
+    if (!pair) return std::unexpected(pair.error());
+    tls_config = std::make_shared<tls::TlsConfig>();
+    tls_config->SetCertificates({*pair});
+    tls_config->next_protos = {"http/1.1"};
   }
   const Config& config = TransportSettingsOf<Config>(settings);
   // The datagram settings are checked before any socket exists, so a bad one leaves none open.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -16,6 +17,7 @@
 #include "core/common/crypto/aes.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/headers/tls/config.pb.h"
+#include "core/transport/internet/quic/conn.h"
 #include "core/transport/internet/quic/packet_conn.h"
 #include "core/transport/internet/quic/quic.h"
 #include "core/transport/internet/testing.h"
@@ -377,6 +379,119 @@ TEST(QuicTransportTest, TheServerIsVerifiedAsByAnyTlsClient) {
   }
 }
 
+// Forwards the datagrams of one client to a server and back, keeping a copy of each.
+class Relay {
+ public:
+  explicit Relay(uint16_t server_port) {
+    front_ = Bound();
+    back_ = Bound();
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = Loopback(server_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<Bytes> Captured() {
+    std::lock_guard lock(mu_);
+    return captured_;
+  }
+
+ private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int Bound() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+  }
+  void Loop() {
+    sockaddr_in client{};
+    uint8_t b[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = ::recvfrom(fds[i].fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          captured_.emplace_back(b, b + n);
+        }
+        if (i == 0) {
+          client = from;
+          ::sendto(back_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server_),
+                   sizeof(server_));
+        } else {
+          ::sendto(front_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                   sizeof(client));
+        }
+      }
+    }
+  }
+
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Bytes> captured_;
+};
+
+TEST(QuicTransportTest, EveryLongHeaderOnTheWireNamesTheSystemVersion) {
+  // Neither header nor protection: the captured datagrams are the QUIC packets themselves.
+  Config config = Settings(::norrix::core::common::protocol::NONE, "");
+  Server server(config, &ServerTls());
+  Relay relay(server.listener->Addr().port.Value());
+  tls::Config client_tls = ClientTls();
+  auto conn = DialNow(net::TCPDestination(net::LocalHostIP(), net::Port(relay.port())), config,
+                      &client_tls);
+  ASSERT_TRUE(conn) << conn.error().String();
+  ConnectionPtr peer = Accept(server, **conn);
+  ASSERT_NE(peer, nullptr);
+  std::string data = Pattern(200000, 1);
+  EXPECT_EQ(SendAcross(**conn, *peer, data), data);
+  (*conn)->Close();
+  peer->Close();
+  std::vector<Bytes> captured = relay.Captured();
+  const uint8_t wire[4] = {0x51, 0x47, 0x4F, 0x02};
+  size_t long_headers = 0, short_headers = 0, coalesced = 0;
+  for (const Bytes& d : captured) {
+    ASSERT_FALSE(d.empty());
+    if ((d[0] & 0x80) == 0) {
+      ++short_headers;
+      continue;
+    }
+    ++long_headers;
+    EXPECT_EQ(Be32At(d, 1), kWireVersion);
+    // The walk accepts only the system's version in every long header of the datagram.
+    Bytes inner = d;
+    EXPECT_TRUE(RewriteVersions(inner, kWireVersion, kInnerVersion));
+    if (std::search(d.begin() + 5, d.end(), wire, wire + 4) != d.end()) ++coalesced;
+  }
+  EXPECT_GT(long_headers, 0u);
+  EXPECT_GT(short_headers, 0u);
+  // The server's first flight coalesces its Initial and Handshake packets.
+  EXPECT_GT(coalesced, 0u);
+}
+
 TEST(QuicTransportTest, ListenRefusals) {
   task::DefaultLoops().Start();
   auto domain = Listen(session::Context(), net::ParseAddress("example.test"), net::Port(0),
@@ -447,25 +562,43 @@ TEST(QuicTransportTest, AFloodOfInitialPacketsIsBounded) {
   // No protection, so forged first packets reach the QUIC library.
   Config config = Settings(::norrix::core::common::protocol::NONE, "");
   Server server(config, &ServerTls());
-  const uint64_t refused = GetStats().refused_handshakes.load();
+  const uint16_t port = server.listener->Addr().port.Value();
+  // First packets that cannot be opened end their connections at once, each counted.
   const uint64_t dropped = GetStats().dropped_datagrams.load();
-  std::vector<Bytes> flood;
+  std::vector<Bytes> forged;
   for (int i = 0; i < 400; ++i) {
     Bytes d = Long(0, kWireVersion, 1200);
     d[7] = static_cast<uint8_t>(i);  // a connection ID of its own
     d[8] = static_cast<uint8_t>(i >> 8);
-    flood.push_back(std::move(d));
+    forged.push_back(std::move(d));
   }
-  SendRaw(server.listener->Addr().port.Value(), flood);
-  EXPECT_TRUE(WaitUntil([&] {
-    return (GetStats().refused_handshakes.load() - refused) +
-               (GetStats().dropped_datagrams.load() - dropped) >=
-           400 - 128;
-  }));
-  // A real client gets through once the forged handshakes are gone.
+  SendRaw(port, forged);
+  EXPECT_TRUE(WaitUntil([&] { return GetStats().dropped_datagrams.load() - dropped >= 400; }));
+  // Real first packets of clients that never answer keep their handshakes open: beyond the
+  // listener's bound, more are refused.
+  const uint64_t refused = GetStats().refused_handshakes.load();
+  auto insecure = std::make_shared<tls::TlsConfig>();
+  insecure->insecure_skip_verify = true;
+  insecure->next_protos = {"http/1.1"};
+  std::vector<std::shared_ptr<QuicConn>> silent;
+  for (int i = 0; i < 200; ++i) {
+    asio::ip::udp::socket socket(task::DefaultLoops().Next());
+    socket.open(asio::ip::udp::v4());
+    socket.bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto ep = std::make_shared<Endpoint>(std::move(socket), Codec(config));
+    auto c = QuicConn::Client(ep, UdpEndpoint(asio::ip::make_address("127.0.0.1"), port), insecure);
+    ASSERT_TRUE(c) << c.error().String();
+    silent.push_back(*c);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return GetStats().refused_handshakes.load() - refused >= 72; }));
+  // Once they go away, a real client gets through.
+  for (auto& c : silent) c->Close();
   tls::Config client_tls = ClientTls();
-  auto conn = DialNow(server.Dest(), config, &client_tls);
-  ASSERT_TRUE(conn) << conn.error().String();
+  Result<ConnectionPtr> conn = std::unexpected(Error());
+  ASSERT_TRUE(WaitUntil([&] {
+    conn = DialNow(server.Dest(), config, &client_tls);
+    return bool(conn);
+  }));
   ASSERT_NE(Accept(server, **conn), nullptr);
   (*conn)->Close();
 }
@@ -497,6 +630,13 @@ TEST(QuicTransportTest, ARestartedListenerIsReachedAgain) {
     return bool(again);
   }));
   EXPECT_GE(GetStats().client_connections.load() - before, 1u);
+  auto sent = std::async(std::launch::async, [&] {
+    return RunOnPool<Error>([&]() -> Awaitable<Error> {
+      co_return co_await buf::WriteAllBytes(**again, testing::Bytes("hi"));
+    });
+  });
+  EXPECT_NE(accepted.Next(), nullptr);
+  EXPECT_FALSE(sent.get());
   listener->Close();
 }
 
