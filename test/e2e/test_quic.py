@@ -134,8 +134,8 @@ class QuicTest(unittest.TestCase):
         return r, digest
 
     def log(self, client, server, extra=""):
-        return (extra + "\n--- client ---\n" + client.output()[-300000:] +
-                "\n--- server ---\n" + server.output()[-300000:])
+        return (extra + "\n--- client ---\n" + client.output()[-3000:] +
+                "\n--- server ---\n" + server.output()[-3000:])
 
     def test_download_and_sixteen_sessions_on_one_connection(self):
         port = free_port(socket.SOCK_DGRAM)

@@ -4,8 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "core/common/buf/io.h"
@@ -27,15 +25,6 @@ ngtcp2_tstamp Now() {
 
 constexpr ngtcp2_duration Ticks(std::chrono::nanoseconds d) {
   return static_cast<ngtcp2_duration>(d.count());
-}
-
-void DebugPrintf(void*, const char* fmt, ...) {
-  static FILE* f = fopen(getenv("QDEBUG"), "w");
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(f, fmt, ap);
-  va_end(ap);
-  fputc('\n', f);
 }
 
 // Datagrams one wake-up of a socket reader takes, and packets one turn of a connection writes,
@@ -356,7 +345,6 @@ Error QuicConn::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
-  if (getenv("QDEBUG")) settings.log_printf = DebugPrintf;
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
   settings.no_pmtud = 1;
   settings.handshake_timeout = Ticks(kHandshakeTimeout);
@@ -385,8 +373,8 @@ Error QuicConn::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp
     rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, hd->version, &cb, &settings, &params,
                                 nullptr, this);
   } else {
-    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, kInnerVersion, &cb, &settings,
-                                &params, nullptr, this);
+    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, kInnerVersion, &cb, &settings, &params,
+                                nullptr, this);
   }
   if (rv != 0) {
     conn_ = nullptr;
@@ -433,9 +421,8 @@ void QuicConn::SendClose() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out->data() + prefix,
-                                         kMaxUdpPayload, &ccerr, Now());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out->data() + prefix,
+                                                      kMaxUdpPayload, &ccerr, Now());
   if (n <= 0) return;
   asio::co_spawn(
       ex_,
@@ -453,10 +440,10 @@ void QuicConn::Fail(Error err) {
   // Connections that never completed a handshake end quietly: a flood of forged first packets
   // must not become a flood of log lines.
   if (!(err == ClosedError()) && handshake_done_) {
-    errors::WriteToLog(newError("QUIC connection with ", net::DestinationFromAddr(remote_).NetAddr(),
-                                " ended")
-                           .Base(err)
-                           .AtInfo());
+    errors::WriteToLog(
+        newError("QUIC connection with ", net::DestinationFromAddr(remote_).NetAddr(), " ended")
+            .Base(err)
+            .AtInfo());
   }
   error_ = std::move(err);
   for (auto& [id, st] : streams_) {
@@ -499,7 +486,6 @@ void QuicConn::Receive(std::span<const uint8_t> packets, const UdpEndpoint& from
     Kick();
     return;
   }
-  if (getenv("QDEBUG")) DebugPrintf(nullptr, "READERR %d", rv);
   if (rv == NGTCP2_ERR_DRAINING) {
     Fail(newError("connection closed by the peer"));
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -577,7 +563,6 @@ void QuicConn::Pull(QStream& st) {
         st.up_eof = true;
       } else if (st.open && !st.write_shut) {
         // The writer was interrupted: the peer must not take what came as the whole stream.
-        if (getenv("QDEBUG")) DebugPrintf(nullptr, "SHUTW1 sid=%lld", (long long)st.id);
         ngtcp2_conn_shutdown_stream_write(conn_, st.id, 1);
         st.write_shut = true;
       }
@@ -638,11 +623,6 @@ Awaitable<Error> QuicConn::WritePackets() {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data() + prefix, room,
                                                &ndatalen, flags, sid, vecs, nvec, Now());
-    if (st && getenv("QDEBUG") && (fin || ndatalen < 0 || n < 0)) {
-      DebugPrintf(nullptr, "W sid=%lld n=%lld nd=%lld fin=%d sent=%llu queued=%llu nvec=%zu",
-                  (long long)sid, (long long)n, (long long)ndatalen, int(fin),
-                  (unsigned long long)st->sent, (unsigned long long)st->queued, nvec);
-    }
     if (st && ndatalen >= 0) {
       st->Advance(static_cast<size_t>(ndatalen));
       if (fin && st->sent == st->queued) st->fin_sent = true;
@@ -713,7 +693,8 @@ Awaitable<void> QuicConn::Deliver() {
   std::vector<std::shared_ptr<QStream>> accepted;
   accepted.swap(accepted_);
   for (auto& st : accepted) {
-    if (on_stream_ && !dead_) on_stream_(StreamConnection(st, ex_, net::DestinationFromAddr(remote_)));
+    if (on_stream_ && !dead_)
+      on_stream_(StreamConnection(st, ex_, net::DestinationFromAddr(remote_)));
   }
 }
 
@@ -770,7 +751,6 @@ void QuicConn::StreamClosedByApp(const std::shared_ptr<QStream>& st) {
   buf::ReleaseMulti(st->pending_in);
   Consume(*st, st->unconsumed);
   // What this side wrote still goes out and ends with the stream's FIN; only reading stops.
-  if (getenv("QDEBUG")) DebugPrintf(nullptr, "APPCLOSE sid=%lld open=%d rend=%d", (long long)st->id, int(st->open), int(st->remote_ended));
   if (st->open && !st->remote_ended) ngtcp2_conn_shutdown_stream_read(conn_, st->id, 0);
   Kick();
 }
@@ -856,7 +836,7 @@ int QuicConn::HandshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t offset,
+int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
                              const uint8_t* data, size_t len, void* user, void*) {
   QuicConn* c = Self(user);
   auto st = c->Find(id);
@@ -870,7 +850,6 @@ int QuicConn::RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint
     st->unconsumed += len;
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->remote_ended = true;
-  if (getenv("QDEBUG") && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) DebugPrintf(nullptr, "RFIN sid=%lld off=%llu len=%zu", (long long)id, (unsigned long long)offset, len);
   c->Touch(st);
   return 0;
 }
@@ -909,7 +888,6 @@ int QuicConn::StreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, voi
 
 int QuicConn::StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
   QuicConn* c = Self(user);
-  if (getenv("QDEBUG")) DebugPrintf(nullptr, "RRESET sid=%lld", (long long)id);
   if (auto st = c->Find(id)) {
     st->reset = true;
     c->Touch(st);

@@ -98,7 +98,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                   tls::TlsConfigPtr config);
   // A server connection for the first packet `hd` (accepted by the library) of a client.
   static Result<std::shared_ptr<QuicConn>> Server(std::shared_ptr<Endpoint> ep,
-                                                  const UdpEndpoint& remote, const ngtcp2_pkt_hd& hd,
+                                                  const UdpEndpoint& remote,
+                                                  const ngtcp2_pkt_hd& hd,
                                                   std::shared_ptr<const ServerCredentials> cred,
                                                   std::weak_ptr<ConnOwner> owner,
                                                   ConnHandler on_stream);

@@ -38,11 +38,11 @@ std::string CacheKey(const UdpEndpoint& remote, const Config& config, const tls:
 Awaitable<Result<UdpEndpoint>> Resolve(const net::Destination& dest) {
   if (auto ip = ToAsioAddress(dest.address)) co_return UdpEndpoint(*ip, dest.port.Value());
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      dest.address.Domain(), dest.port.String(), asio::ip::resolver_base::flags(), kUseTuple);
+  auto [ec, results] = co_await resolver.async_resolve(dest.address.Domain(), dest.port.String(),
+                                                       asio::ip::resolver_base::flags(), kUseTuple);
   if (ec) {
-    co_return std::unexpected(
-        newError("failed to resolve ", dest.address.Domain()).Base(Error::Foreign(ec.message(), ec)));
+    co_return std::unexpected(newError("failed to resolve ", dest.address.Domain())
+                                  .Base(Error::Foreign(ec.message(), ec)));
   }
   // IPv4 first, as the client's socket is an IPv4 one unless only IPv6 is there.
   for (const auto& r : results) {
@@ -58,23 +58,25 @@ Result<std::shared_ptr<QuicConn>> Connect(const session::Context& ctx, const Exe
                                           const SocketConfig* sockopt) {
   auto codec = PacketCodec::New(config);
   if (!codec) return std::unexpected(codec.error());
-  net::Address any = remote.address().is_v6() ? net::ParseAddress("::")
-                                              : net::ParseAddress("0.0.0.0");
+  net::Address any =
+      remote.address().is_v6() ? net::ParseAddress("::") : net::ParseAddress("0.0.0.0");
   auto socket = ListenSystemPacket(ctx, any, net::Port(0), sockopt, ex);
   if (!socket) return std::unexpected(socket.error());
   auto ep = std::make_shared<Endpoint>(std::move(*socket), std::move(*codec));
-  auto conn = QuicConn::Client(ep, remote, tls::GetTLSConfig(tls_config, {tls::WithDestination(dest)}));
+  auto conn =
+      QuicConn::Client(ep, remote, tls::GetTLSConfig(tls_config, {tls::WithDestination(dest)}));
   if (!conn) {
     ep->Close();
     return std::unexpected(conn.error());
   }
-  ep->Start([weak = std::weak_ptr<QuicConn>(*conn)](std::span<uint8_t> packets,
-                                                   const UdpEndpoint& from) {
-    if (auto c = weak.lock()) c->Receive(packets, from);
-  });
+  ep->Start(
+      [weak = std::weak_ptr<QuicConn>(*conn)](std::span<uint8_t> packets, const UdpEndpoint& from) {
+        if (auto c = weak.lock()) c->Receive(packets, from);
+      });
   ++GetStats().client_connections;
-  errors::WriteToLog(newError("opened QUIC connection to ", net::DestinationFromAddr(remote).String()),
-                     session::IDFromContext(ctx));
+  errors::WriteToLog(
+      newError("opened QUIC connection to ", net::DestinationFromAddr(remote).String()),
+      session::IDFromContext(ctx));
   return conn;
 }
 

@@ -115,8 +115,8 @@ Result<std::shared_ptr<ServerCredentials>> NewServerCredentials(const tls::TlsCo
                      static_cast<unsigned>(cert.size())};
     gnutls_datum_t k{reinterpret_cast<unsigned char*>(key.data()),
                      static_cast<unsigned>(key.size())};
-    int rv = gnutls_certificate_set_x509_key_mem2(out->cred_, &c, &k, GNUTLS_X509_FMT_PEM,
-                                                  nullptr, 0);
+    int rv =
+        gnutls_certificate_set_x509_key_mem2(out->cred_, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rv < 0) return std::unexpected(GnutlsError("failed to load a certificate", rv));
   }
   out->alpn_ = config->next_protos;

@@ -183,9 +183,9 @@ Result<ListenerPtr> Listen(session::Context ctx, net::Address address, net::Port
     // Without TLS settings the listener presents a certificate of its own, made for this run.
     // It is kept out of the process's root pool: no client of this process trusts it for that.
     namespace cert = protocol::tls::cert;
-    cert::PemPair pem = cert::ToPEM(
-        cert::MustGenerate(nullptr, {cert::DNSNames({std::string(kPlaceholderName)}),
-                                     cert::CommonName(std::string(kPlaceholderName))}));
+    cert::PemPair pem =
+        cert::ToPEM(cert::MustGenerate(nullptr, {cert::DNSNames({std::string(kPlaceholderName)}),
+                                                 cert::CommonName(std::string(kPlaceholderName))}));
     auto pair = tls::KeyPairFromPEM(pem.certificate, pem.private_key);
     if (!pair) return std::unexpected(pair.error());
     tls_config = std::make_shared<tls::TlsConfig>();

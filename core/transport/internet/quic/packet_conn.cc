@@ -44,8 +44,8 @@ std::array<uint8_t, 32> KeyDigest(std::string_view key) {
 
 Result<std::unique_ptr<crypto::AEAD>> GetAuth(const Config& config) {
   const std::array<uint8_t, 32> digest = KeyDigest(config.key());
-  SecurityType type = config.has_security() ? config.security().type()
-                                            : ::norrix::core::common::protocol::AUTO;
+  SecurityType type =
+      config.has_security() ? config.security().type() : ::norrix::core::common::protocol::AUTO;
   switch (type) {
     case ::norrix::core::common::protocol::AUTO:
     case ::norrix::core::common::protocol::CHACHA20_POLY1305:

@@ -1,6 +1,8 @@
 // The QUIC transport: the datagram layer (version rewriting, header, protection), verification
 // rules, connection sharing, and what hostile datagrams cost.
 
+#include "core/transport/internet/quic/quic.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +21,6 @@
 #include "core/transport/internet/headers/tls/config.pb.h"
 #include "core/transport/internet/quic/conn.h"
 #include "core/transport/internet/quic/packet_conn.h"
-#include "core/transport/internet/quic/quic.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/testing.h"
@@ -428,7 +429,8 @@ class Relay {
         if ((fds[i].revents & POLLIN) == 0) continue;
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        ssize_t n = ::recvfrom(fds[i].fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n =
+            ::recvfrom(fds[i].fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
         {
           std::lock_guard lock(mu_);
@@ -504,10 +506,11 @@ TEST(QuicTransportTest, ListenRefusals) {
   asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t port = probe.local_endpoint().port();
   probe.close();
-  auto legacy = Listen(session::Context(), net::LocalHostIP(), net::Port(port),
-                       testing::TestStreamSettings(
-                           "quic", Settings(::norrix::core::common::protocol::LEGACY), &ServerTls()),
-                       [](ConnectionPtr) {});
+  auto legacy =
+      Listen(session::Context(), net::LocalHostIP(), net::Port(port),
+             testing::TestStreamSettings("quic", Settings(::norrix::core::common::protocol::LEGACY),
+                                         &ServerTls()),
+             [](ConnectionPtr) {});
   ASSERT_FALSE(legacy);
   EXPECT_NE(legacy.error().String().find("unsupported security type"), std::string::npos);
   boost::system::error_code ec;
@@ -548,8 +551,8 @@ TEST(QuicTransportTest, ForgedAndTruncatedDatagramsAreDroppedAndCounted) {
   junk.push_back(SealDatagram(*other, Long(0, kInnerVersion, 1200)));
   const uint64_t before = GetStats().dropped_datagrams.load();
   SendRaw(server.listener->Addr().port.Value(), junk);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return GetStats().dropped_datagrams.load() - before >= junk.size(); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return GetStats().dropped_datagrams.load() - before >= junk.size(); }));
   // The listener still serves.
   tls::Config client_tls = ClientTls();
   auto conn = DialNow(server.Dest(), config, &client_tls);
@@ -572,8 +575,12 @@ TEST(QuicTransportTest, AFloodOfInitialPacketsIsBounded) {
     d[8] = static_cast<uint8_t>(i >> 8);
     forged.push_back(std::move(d));
   }
-  SendRaw(port, forged);
-  EXPECT_TRUE(WaitUntil([&] { return GetStats().dropped_datagrams.load() - dropped >= 400; }));
+  // In bursts the socket's receive buffer holds.
+  for (size_t at = 0; at < forged.size(); at += 50) {
+    SendRaw(port, std::vector<Bytes>(forged.begin() + at, forged.begin() + at + 50));
+    EXPECT_TRUE(WaitUntil([&] { return GetStats().dropped_datagrams.load() - dropped >= at + 50; }))
+        << GetStats().dropped_datagrams.load() - dropped;
+  }
   // Real first packets of clients that never answer keep their handshakes open: beyond the
   // listener's bound, more are refused.
   const uint64_t refused = GetStats().refused_handshakes.load();
