@@ -11,6 +11,7 @@
 #include "core/common/common.h"
 #include "core/common/net/connection.h"
 #include "core/transport/internet/quic/quic.h"
+#include "core/transport/internet/stream_pipe.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::transport::internet::quic {
@@ -42,6 +43,7 @@ constexpr auto kStreamWait = std::chrono::seconds(16);
 class QStream final : public buf::ReadableCallback, public std::enable_shared_from_this<QStream> {
  public:
   std::weak_ptr<QuicConn> conn;
+  std::shared_ptr<QuicConn> Owner() const { return conn.lock(); }
   int64_t id = -1;
   std::shared_ptr<pipe::Reader> up_reader;
   std::shared_ptr<pipe::Writer> up_writer;
@@ -128,44 +130,6 @@ class QStream final : public buf::ReadableCallback, public std::enable_shared_fr
 };
 
 namespace {
-
-// The user's reading side: each read reopens the flow-control windows by what it took.
-class StreamReader final : public buf::Reader, public common::Closable {
- public:
-  StreamReader(std::shared_ptr<QStream> st, Executor ex) : st_(std::move(st)), ex_(std::move(ex)) {}
-  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    Result<buf::MultiBuffer> r = co_await st_->down_reader->ReadMultiBuffer();
-    if (r && !r->IsEmpty()) {
-      asio::post(ex_, [st = st_, n = static_cast<size_t>(r->Len())] {
-        if (auto c = st->conn.lock()) c->Consume(*st, n);
-      });
-    }
-    co_return r;
-  }
-  Error Close() override {
-    st_->down_reader->CloseError();
-    return {};
-  }
-
- private:
-  std::shared_ptr<QStream> st_;
-  Executor ex_;
-};
-
-class StreamCloser final : public common::Closable {
- public:
-  StreamCloser(std::shared_ptr<QStream> st, Executor ex) : st_(std::move(st)), ex_(std::move(ex)) {}
-  Error Close() override {
-    asio::post(ex_, [st = st_] {
-      if (auto c = st->conn.lock()) c->StreamClosedByApp(st);
-    });
-    return {};
-  }
-
- private:
-  std::shared_ptr<QStream> st_;
-  Executor ex_;
-};
 
 QuicConn* Self(void* user) { return static_cast<QuicConn*>(user); }
 
@@ -728,8 +692,8 @@ ConnectionPtr QuicConn::StreamConnection(const std::shared_ptr<QStream>& st, Exe
                                          net::Destination remote) {
   return net::NewConnection({
       net::ConnectionInputMulti(st->up_writer),
-      net::ConnectionOutputMulti(std::make_shared<StreamReader>(st, ex_)),
-      net::ConnectionOnClose(std::make_shared<StreamCloser>(st, ex_)),
+      net::ConnectionOutputMulti(std::make_shared<StreamPipeReader<QStream>>(st, ex_)),
+      net::ConnectionOnClose(std::make_shared<StreamPipeCloser<QStream>>(st, ex_)),
       net::ConnectionExecutor(std::move(user_ex)),
       net::ConnectionLocalAddr(net::DestinationFromAddr(local_)),
       net::ConnectionRemoteAddr(std::move(remote)),
