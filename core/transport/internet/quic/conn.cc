@@ -36,6 +36,7 @@ constexpr int kPacketsPerTurn = 64;
 constexpr uint64_t kPullAhead = 64 << 10;
 // How long a dial waits for the peer to allow one more stream.
 constexpr auto kStreamWait = std::chrono::seconds(16);
+constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
@@ -148,6 +149,10 @@ Endpoint::Endpoint(asio::ip::udp::socket socket, std::unique_ptr<PacketCodec> co
     : socket_(std::move(socket)), codec_(std::move(codec)), ex_(socket_.get_executor()) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  // Room for bursts: a datagram the kernel drops for want of buffer reads to QUIC as a loss and
+  // halves the sending rate. The system's limit caps what is granted.
+  socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   local_ = socket_.local_endpoint(ec);
 }
 
@@ -312,6 +317,9 @@ Error QuicConn::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
   settings.no_pmtud = 1;
   settings.handshake_timeout = Ticks(kHandshakeTimeout);
+  // The windows start at the sizes above and grow while a reader keeps up (to at most these).
+  settings.max_stream_window = kMaxStreamWindow;
+  settings.max_window = kMaxConnectionWindow;
   uint32_t versions[] = {kInnerVersion};
   settings.preferred_versions = versions;
   settings.preferred_versionslen = 1;
@@ -590,6 +598,9 @@ Awaitable<Error> QuicConn::WritePackets() {
     if (st && ndatalen >= 0) {
       st->Advance(static_cast<size_t>(ndatalen));
       if (fin && st->sent == st->queued) st->fin_sent = true;
+      // Read ahead again before the stream runs dry, so that sending never waits for an
+      // acknowledgement to learn that the user has written more.
+      if (st->queued - st->sent < kPullAhead / 2) Pull(*st);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

@@ -35,6 +35,9 @@ using UdpEndpoint = asio::ip::udp::endpoint;
 inline constexpr size_t kCidLen = 12;
 inline constexpr uint64_t kStreamWindow = 128 << 10;
 inline constexpr uint64_t kConnectionWindow = 512 << 10;
+// How far the windows may grow for a reader that keeps up (what a peer can make this side hold).
+inline constexpr uint64_t kMaxStreamWindow = 2 << 20;
+inline constexpr uint64_t kMaxConnectionWindow = 8 << 20;
 inline constexpr uint64_t kServerStreams = 256;
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(4);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(300);
