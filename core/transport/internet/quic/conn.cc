@@ -425,6 +425,11 @@ void QuicConn::Fail(Error err) {
     st->up_reader->CloseError();
   }
   streams_.clear();
+  // Streams the library has already closed may still wait for their users' writes (which go
+  // nowhere): end those waits too, or the streams would wait for ever.
+  std::vector<QStream*> waiting(waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  for (QStream* st : waiting) st->up_reader->CloseError();
   ready_.clear();
   touched_.clear();
   accepted_.clear();
@@ -516,6 +521,7 @@ Awaitable<void> QuicConn::Run() {
 }
 
 void QuicConn::Pulled(QStream& st) {
+  waiting_.erase(&st);
   Pull(st);
   Kick();
 }
@@ -527,6 +533,7 @@ void QuicConn::Pull(QStream& st) {
     if (got && *got && (*got)->IsEmpty()) got.reset();
     if (!got) {
       st.waiting = st.shared_from_this();
+      waiting_.insert(&st);
       st.up_reader->AsyncWaitReadable(ex_, st);
       break;
     }

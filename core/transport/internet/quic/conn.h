@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<std::shared_ptr<QStream>> touched_;
   std::vector<std::shared_ptr<QStream>> accepted_;
   std::vector<asio::steady_timer*> stream_waiters_;
+  // The streams waiting for their users to write (each kept alive by its own wait).
+  std::set<QStream*> waiting_;
   bool kicked_ = false;
   asio::steady_timer timer_;
   std::array<uint8_t, kDatagramBuffer> tx_{};
