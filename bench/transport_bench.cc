@@ -1,10 +1,13 @@
 // Echo through the transport layer over each stream transport: connections dialled with Dial and
 // accepted by the transport's listener, the server echoing every MultiBuffer it reads. Each
 // iteration sends 1 MiB on every connection and reads it back; bytes_per_second counts the payload
-// once. Transports: TCP, TCP+TLS, WebSocket ("ws"), WebSocket+TLS ("wss"), HTTP/2 (with TLS);
-// 1 or 16 connections (the HTTP/2 ones all share one TLS connection).
+// once. Transports: TCP, TCP+TLS, WebSocket ("ws"), WebSocket+TLS ("wss"), HTTP/2 (with TLS),
+// QUIC (with TLS, datagrams sealed with AES-128-GCM); 1 or 16 connections (the HTTP/2 and QUIC
+// ones all share one connection). cpu_s_per_GiB is the process's CPU time (user and system, both
+// ends) per GiB of payload.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -20,6 +23,7 @@
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/http/http.h"
 #include "core/transport/internet/listener.h"
+#include "core/transport/internet/quic/quic.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
@@ -32,8 +36,8 @@ namespace cert = ::norrix::protocol::tls::cert;
 
 constexpr int32_t kChunk = 1 << 20;
 
-enum Kind { kTCP, kTLS, kWS, kWSS, kH2, kKinds };
-const char* const kNames[kKinds] = {"tcp", "tcp+tls", "ws", "wss", "h2"};
+enum Kind { kTCP, kTLS, kWS, kWSS, kH2, kQuic, kKinds };
+const char* const kNames[kKinds] = {"tcp", "tcp+tls", "ws", "wss", "h2", "quic"};
 
 // Server and client stream settings of one transport.
 std::pair<StreamSettings, StreamSettings> SettingsOf(Kind kind) {
@@ -45,7 +49,7 @@ std::pair<StreamSettings, StreamSettings> SettingsOf(Kind kind) {
   c->set_key(pem.private_key);
   tls::Config client_tls;
   client_tls.set_server_name("bench.test");
-  const bool secure = kind == kTLS || kind == kWSS || kind == kH2;
+  const bool secure = kind == kTLS || kind == kWSS || kind == kH2 || kind == kQuic;
   auto make = [&](const tls::Config& t) {
     const tls::Config* sec = secure ? &t : nullptr;
     switch (kind) {
@@ -54,6 +58,12 @@ std::pair<StreamSettings, StreamSettings> SettingsOf(Kind kind) {
         return testing::TestStreamSettings("websocket", websocket::Config(), sec);
       case kH2:
         return testing::TestStreamSettings("http", http::Config(), sec);
+      case kQuic: {
+        quic::Config q;
+        q.set_key("bench");
+        q.mutable_security()->set_type(::norrix::core::common::protocol::AES128_GCM);
+        return testing::TestStreamSettings("quic", q, sec);
+      }
       default:
         return testing::TestStreamSettings("tcp", tcp::Config(), sec);
     }
@@ -109,6 +119,13 @@ EchoSet& Set(Kind kind, int n) {
   return *s;
 }
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 Awaitable<Error> Send(ConnectionPtr c, const std::vector<uint8_t>& payload) {
   buf::MultiBuffer mb;
   buf::MergeBytes(mb, payload);
@@ -137,6 +154,7 @@ void BM_Echo(benchmark::State& state) {
     }
   }
   std::vector<uint8_t> payload(kChunk, 0x5a);
+  const double cpu_before = CpuSeconds();
   for (auto _ : state) {
     std::vector<std::future<Error>> rounds;
     for (const ConnectionPtr& c : set.clients) {
@@ -150,9 +168,11 @@ void BM_Echo(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kChunk * n);
+  const double gib = static_cast<double>(state.iterations()) * kChunk * n / (1 << 30);
+  if (gib > 0) state.counters["cpu_s_per_GiB"] = (CpuSeconds() - cpu_before) / gib;
 }
 BENCHMARK(BM_Echo)
-    ->ArgsProduct({{kTCP, kTLS, kWS, kWSS, kH2}, {1, 16}})
+    ->ArgsProduct({{kTCP, kTLS, kWS, kWSS, kH2, kQuic}, {1, 16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

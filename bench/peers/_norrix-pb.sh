@@ -16,7 +16,8 @@ peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxyman/config.proto
     core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto core/proxy/http/config.proto
     core/proxy/quorm/account.proto core/proxy/quorm/inbound/config.proto
-    core/proxy/quorm/outbound/config.proto)
+    core/proxy/quorm/outbound/config.proto core/transport/internet/tls/config.proto
+    core/transport/internet/quic/config.proto)
 
 # norrix_pb TYPE: the binary form of the text-format message on stdin.
 norrix_pb() {

@@ -1,11 +1,13 @@
 # norrix Quorm pair: a client norrix (SOCKS 5 inbound on $PROXY_PORT, Quorm outbound) carries each
 # session over its own Quorm connection to a server norrix (Quorm inbound on $UPSTREAM_PORT,
 # freedom outbound). Both are measured; each runs one event loop per core.
-# Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file.
+# Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file, and
+# QUORM_TRANSPORT to carry the hop over TLS on TCP ("tls") or over QUIC ("quic", its datagrams
+# sealed with AES-128-GCM) instead of plain TCP; both use a certificate made at each start.
 # Uses the release build of this checkout (scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
-PEER_DESC="norrix pair: SOCKS 5 in, Quorm $QUORM_SECURITY between two processes, freedom out"
+PEER_DESC="norrix pair: SOCKS 5 in, Quorm $QUORM_SECURITY${QUORM_TRANSPORT:+ over $QUORM_TRANSPORT} between two processes, freedom out"
 PEER_PROTO=socks5
 
 peer_start() {
@@ -15,12 +17,36 @@ peer_start() {
     account=$(norrix_typed norrix.core.proxy.quorm.Account \
         "id: \"$id\" alter_id: 0 security_settings { type: $QUORM_SECURITY }") || return 1
     user="user { email: \"bench@norrix.invalid\" level: 0 account { $account } }"
-    sender=$(norrix_typed norrix.core.app.proxyman.SenderConfig)
+    local server_stream="" client_stream=""
+    if [[ -n ${QUORM_TRANSPORT:-} ]]; then
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+            -keyout "$PEER_DIR/key.pem" -out "$PEER_DIR/cert.pem" -subj /CN=bench.test \
+            -addext subjectAltName=DNS:bench.test 2>/dev/null || return 1
+        local cert key protocol=tcp settings tls=norrix.core.transport.internet.tls.Config
+        cert=$(sed 's/$/\\n/' "$PEER_DIR/cert.pem" | tr -d '\n')
+        key=$(sed 's/$/\\n/' "$PEER_DIR/key.pem" | tr -d '\n')
+        if [[ $QUORM_TRANSPORT == quic ]]; then
+            protocol=quic
+            settings="transport_settings { protocol_name: \"quic\" settings { $(norrix_typed \
+                norrix.core.transport.internet.quic.Config \
+                'key: "bench" security { type: AES128_GCM }') } }"
+        fi
+        server_stream="stream_settings { protocol_name: \"$protocol\" ${settings:-}
+  security_type: \"$tls\" security_settings { $(norrix_typed $tls \
+            "certificate { Certificate: \"$cert\" Key: \"$key\" }") } }"
+        client_stream="stream_settings { protocol_name: \"$protocol\" ${settings:-}
+  security_type: \"$tls\" security_settings { $(norrix_typed $tls \
+            "server_name: \"bench.test\" certificate { Certificate: \"$cert\" usage: AUTHORITY_VERIFY }") } }"
+    fi
+    sender=$(norrix_typed norrix.core.app.proxyman.SenderConfig "$client_stream")
+    local receiver
+    receiver=$(norrix_typed norrix.core.app.proxyman.ReceiverConfig \
+        "port_range { From: $UPSTREAM_PORT To: $UPSTREAM_PORT } listen { ip: \"\\177\\000\\000\\001\" } $server_stream")
 
     norrix_config "$PEER_DIR/server.pb" "inbound { tag: \"quorm-in\"
-  receiver_settings { $(norrix_receiver "$UPSTREAM_PORT") }
+  receiver_settings { $receiver }
   proxy_settings { $(norrix_typed norrix.core.proxy.quorm.inbound.Config "$user") } }
-outbound { tag: \"direct\" sender_settings { $sender }
+outbound { tag: \"direct\" sender_settings { $(norrix_typed norrix.core.app.proxyman.SenderConfig) }
   proxy_settings { $(norrix_typed norrix.core.proxy.freedom.Config) } }" || return 1
 
     norrix_config "$PEER_DIR/client.pb" "inbound { tag: \"socks-in\"

@@ -9,6 +9,7 @@
 #include "core/common/common.h"
 #include "core/common/net/connection.h"
 #include "core/transport/internet/http/http.h"
+#include "core/transport/internet/stream_pipe.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::transport::internet::http {
@@ -17,6 +18,7 @@ namespace norrix::transport::internet::http {
 class H2Stream final : public buf::ReadableCallback, public std::enable_shared_from_this<H2Stream> {
  public:
   std::weak_ptr<H2Session> session;
+  std::shared_ptr<H2Session> Owner() const { return session.lock(); }
   int32_t id = -1;
   // What the stream's user writes, sent by the session; and what the session receives, read by
   // the user.
@@ -51,47 +53,6 @@ class H2Stream final : public buf::ReadableCallback, public std::enable_shared_f
 };
 
 namespace {
-
-// The user's reading side: each read reopens the flow-control window by what it took.
-class StreamReader final : public buf::Reader, public common::Closable {
- public:
-  StreamReader(std::shared_ptr<H2Stream> st, Executor ex)
-      : st_(std::move(st)), ex_(std::move(ex)) {}
-  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    Result<buf::MultiBuffer> r = co_await st_->down_reader->ReadMultiBuffer();
-    if (r && !r->IsEmpty()) {
-      asio::post(ex_, [st = st_, n = static_cast<size_t>(r->Len())] {
-        if (auto s = st->session.lock()) s->Consume(*st, n);
-      });
-    }
-    co_return r;
-  }
-  // Drops what was not read.
-  Error Close() override {
-    st_->down_reader->CloseError();
-    return {};
-  }
-
- private:
-  std::shared_ptr<H2Stream> st_;
-  Executor ex_;
-};
-
-class StreamCloser final : public common::Closable {
- public:
-  StreamCloser(std::shared_ptr<H2Stream> st, Executor ex)
-      : st_(std::move(st)), ex_(std::move(ex)) {}
-  Error Close() override {
-    asio::post(ex_, [st = st_] {
-      if (auto s = st->session.lock()) s->StreamClosedByApp(st);
-    });
-    return {};
-  }
-
- private:
-  std::shared_ptr<H2Stream> st_;
-  Executor ex_;
-};
 
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -209,8 +170,8 @@ std::shared_ptr<H2Stream> H2Session::NewStream(const session::Context* ctx) {
 ConnectionPtr H2Session::StreamConnection(const std::shared_ptr<H2Stream>& st, Executor user_ex) {
   std::vector<net::ConnectionOption> opts = {
       net::ConnectionInputMulti(st->up_writer),
-      net::ConnectionOutputMulti(std::make_shared<StreamReader>(st, ex_)),
-      net::ConnectionOnClose(std::make_shared<StreamCloser>(st, ex_)),
+      net::ConnectionOutputMulti(std::make_shared<StreamPipeReader<H2Stream>>(st, ex_)),
+      net::ConnectionOnClose(std::make_shared<StreamPipeCloser<H2Stream>>(st, ex_)),
       net::ConnectionExecutor(std::move(user_ex)),
   };
   if (role_ == Role::kServer) {
@@ -543,7 +504,7 @@ Awaitable<Result<ConnectionPtr>> H2Session::OpenStream(session::Context ctx, net
   if (err || status != 200) {
     // The stream is of no use: end it.
     st->up_writer->CloseError();
-    StreamCloser(st, ex_).Close();
+    StreamPipeCloser<H2Stream>(st, ex_).Close();
     if (err) co_return failed(err);
     if (status == 0) co_return failed(newError("stream ended before the response"));
     co_return std::unexpected(newError("unexpected status", status).AtWarning());
