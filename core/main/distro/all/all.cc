@@ -33,6 +33,7 @@
 #include "core/transport/internet/headers/wechat/wechat.h"
 #include "core/transport/internet/headers/wireguard/wireguard.h"
 #include "core/transport/internet/http/http.h"
+#include "core/transport/internet/kcp/kcp.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/udp.h"
 #include "core/transport/internet/websocket/websocket.h"
@@ -70,6 +71,7 @@ void RegisterAll() {
     transport::internet::domainsocket::Register();
     transport::internet::websocket::Register();
     transport::internet::http::Register();
+    transport::internet::kcp::Register();
     transport::internet::headers::http::Register();
     transport::internet::headers::noop::Register();
     transport::internet::headers::srtp::Register();
