@@ -99,7 +99,6 @@ Connection::Connection(Executor ex, ConnMetadata meta, std::unique_ptr<KCPPacket
                        std::function<void()> closer, Config config, ClockFn clock)
     : ex_(std::move(ex)),
       owner_thread_(std::this_thread::get_id()),
-      loop_(ex_.target<asio::io_context::executor_type>()),
       meta_(std::move(meta)),
       writer_(std::move(writer)),
       closer_(std::move(closer)),

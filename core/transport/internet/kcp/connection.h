@@ -138,10 +138,8 @@ class Connection final : public internet::Connection,
   void SetState(State s);
   void Terminate();
   void HandleOption(SegmentOption option);
-  bool OnLoop() const {
-    return loop_ != nullptr ? loop_->running_in_this_thread()
-                            : std::this_thread::get_id() == owner_thread_;
-  }
+  // A connection is made on its loop's thread (the dial's or the listener's task).
+  bool OnLoop() const { return std::this_thread::get_id() == owner_thread_; }
   Error CloseOnLoop();
   // Waits for a signal of `n`, at most 16 seconds or until the deadline; none also when the
   // limit passed without a deadline (the caller tries again).
@@ -152,7 +150,6 @@ class Connection final : public internet::Connection,
 
   Executor ex_;
   std::thread::id owner_thread_;
-  const asio::io_context::executor_type* loop_;
   ConnMetadata meta_;
   std::unique_ptr<KCPPacketWriter> writer_;
   std::function<void()> closer_;
