@@ -16,6 +16,7 @@
 // standard output once both devices are up, forwards until SIGINT or SIGTERM, then prints its
 // counters on standard error and removes the devices.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -27,7 +28,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -75,19 +75,32 @@ Options Parse(int argc, char** argv) {
     std::string k = argv[i];
     if (i + 1 >= argc) Usage(("missing value of " + k).c_str());
     std::string v = argv[++i];
-    if (k == "--ns-a") o.ns[0] = v;
-    else if (k == "--ns-b") o.ns[1] = v;
-    else if (k == "--addr-a") o.addr[0] = v;
-    else if (k == "--addr-b") o.addr[1] = v;
-    else if (k == "--dev-a") o.dev[0] = v;
-    else if (k == "--dev-b") o.dev[1] = v;
-    else if (k == "--loss") o.loss = std::stod(v);
-    else if (k == "--delay-ms") o.delay_ms = std::stoi(v);
-    else if (k == "--jitter-ms") o.jitter_ms = std::stoi(v);
-    else if (k == "--reorder") o.reorder = std::stod(v);
-    else if (k == "--duplicate") o.duplicate = std::stod(v);
-    else if (k == "--seed") o.seed = std::stoull(v);
-    else Usage(("unknown option " + k).c_str());
+    if (k == "--ns-a")
+      o.ns[0] = v;
+    else if (k == "--ns-b")
+      o.ns[1] = v;
+    else if (k == "--addr-a")
+      o.addr[0] = v;
+    else if (k == "--addr-b")
+      o.addr[1] = v;
+    else if (k == "--dev-a")
+      o.dev[0] = v;
+    else if (k == "--dev-b")
+      o.dev[1] = v;
+    else if (k == "--loss")
+      o.loss = std::stod(v);
+    else if (k == "--delay-ms")
+      o.delay_ms = std::stoi(v);
+    else if (k == "--jitter-ms")
+      o.jitter_ms = std::stoi(v);
+    else if (k == "--reorder")
+      o.reorder = std::stod(v);
+    else if (k == "--duplicate")
+      o.duplicate = std::stod(v);
+    else if (k == "--seed")
+      o.seed = std::stoull(v);
+    else
+      Usage(("unknown option " + k).c_str());
   }
   if (o.ns[0].empty() || o.ns[1].empty()) Usage("both namespaces are needed");
   for (double p : {o.loss, o.reorder, o.duplicate}) {

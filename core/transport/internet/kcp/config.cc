@@ -55,8 +55,8 @@ uint32_t GetSendingBufferSize(const Config* c) {
 Error CheckConfig(const Config* c, int32_t header_size) {
   const uint32_t mtu = GetMTUValue(c);
   const uint32_t tti = GetTTIValue(c);
-  const uint64_t overhead = static_cast<uint64_t>(header_size) + kAuthOverhead +
-                            kDataSegmentOverhead;
+  const uint64_t overhead =
+      static_cast<uint64_t>(header_size) + kAuthOverhead + kDataSegmentOverhead;
   if (mtu > kMaxMTU || mtu <= overhead) {
     return newError("invalid mKCP settings: MTU ", mtu, " must be above ", overhead,
                     " and at most ", kMaxMTU)

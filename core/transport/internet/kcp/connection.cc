@@ -89,8 +89,7 @@ std::shared_ptr<Connection> Connection::New(Executor ex, ConnMetadata meta,
                                             std::function<void()> closer, Config config,
                                             ClockFn clock) {
   auto conn = std::make_shared<Connection>(std::move(ex), std::move(meta), std::move(writer),
-                                           std::move(closer), std::move(config),
-                                           std::move(clock));
+                                           std::move(closer), std::move(config), std::move(clock));
   conn->Start();
   return conn;
 }
@@ -113,8 +112,8 @@ Connection::Connection(Executor ex, ConnMetadata meta, std::unique_ptr<KCPPacket
       data_updater_(ex_, GetTTIValue(&config_)),
       ping_updater_(ex_, 5000) {
   if (log::Enabled(log::Severity::kInfo)) {
-    errors::WriteToLog(newError("#", meta_.conversation, " creating connection to ",
-                                meta_.remote_addr.String()));
+    errors::WriteToLog(
+        newError("#", meta_.conversation, " creating connection to ", meta_.remote_addr.String()));
   }
 }
 
@@ -151,9 +150,9 @@ void Connection::SetState(State s) {
   state_begin_time_ = now;
   state_ = s;
   if (Debugging()) {
-    errors::WriteToLog(newError("#", meta_.conversation, " entering state ",
-                                static_cast<int32_t>(s), " at ", now)
-                           .AtDebug());
+    errors::WriteToLog(
+        newError("#", meta_.conversation, " entering state ", static_cast<int32_t>(s), " at ", now)
+            .AtDebug());
   }
   switch (s) {
     case State::kPeerClosing:
@@ -221,8 +220,8 @@ Error Connection::CloseOnLoop() {
       return ErrClosed();
   }
   if (log::Enabled(log::Severity::kInfo)) {
-    errors::WriteToLog(newError("#", meta_.conversation, " closing connection to ",
-                                meta_.remote_addr.String()));
+    errors::WriteToLog(
+        newError("#", meta_.conversation, " closing connection to ", meta_.remote_addr.String()));
   }
   // The queue drains with the data updater.
   data_updater_.WakeUp();
@@ -277,7 +276,9 @@ std::optional<Result<buf::MultiBuffer>> Connection::TryReadMultiBuffer() {
   return std::nullopt;
 }
 
-Awaitable<Error> Connection::WaitReadable() { co_return co_await WaitFor(data_input_, read_deadline_); }
+Awaitable<Error> Connection::WaitReadable() {
+  co_return co_await WaitFor(data_input_, read_deadline_);
+}
 
 Awaitable<Result<buf::MultiBuffer>> Connection::ReadMultiBuffer() {
   for (;;) {
@@ -425,8 +426,7 @@ void Connection::Flush() {
   if (state_ == State::kLocalClosing && sending_.IsEmpty()) SetState(State::kTerminating);
   if (state_ == State::kTerminating) {
     if (Debugging()) {
-      errors::WriteToLog(
-          newError("#", meta_.conversation, " sending terminating cmd.").AtDebug());
+      errors::WriteToLog(newError("#", meta_.conversation, " sending terminating cmd.").AtDebug());
     }
     Ping(now, CommandTerminate);
     if (now - state_begin_time_ > 8000) SetState(State::kTerminated);

@@ -39,7 +39,8 @@ void BackwardTransform(std::span<uint8_t> b) {
 size_t SimpleAuthenticator::Seal(std::span<uint8_t> out, std::span<const uint8_t>,
                                  std::span<const uint8_t> plaintext, std::span<const uint8_t>) {
   const size_t n = plaintext.size();
-  if (n > 0xFFFF || out.size() < n + 6) common::Must(newError("SimpleAuthenticator: output too small"));
+  if (n > 0xFFFF || out.size() < n + 6)
+    common::Must(newError("SimpleAuthenticator: output too small"));
   std::memmove(out.data() + 6, plaintext.data(), n);
   out[4] = static_cast<uint8_t>(n >> 8);
   out[5] = static_cast<uint8_t>(n);

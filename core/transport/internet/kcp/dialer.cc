@@ -36,8 +36,8 @@ Awaitable<void> FetchInput(std::shared_ptr<UdpConnection> udp,
     auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, kUseTuple);
     if (ec || !socket.is_open()) co_return;
     for (int burst = 0; burst < 64; ++burst) {
-      const ssize_t n = ::recv(socket.native_handle(), datagram.data(), datagram.size(),
-                               MSG_DONTWAIT);
+      const ssize_t n =
+          ::recv(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -88,9 +88,9 @@ Awaitable<Result<ConnectionPtr>> DialKCP(session::Context ctx, net::Destination 
 
   auto dialed = co_await DialSystem(ctx, dest, settings ? settings->socket_settings : nullptr);
   if (!dialed) {
-    co_return std::unexpected(
-        newError("failed to dial to dest: ", dialed.error().String()).AtWarning().Base(
-            dialed.error()));
+    co_return std::unexpected(newError("failed to dial to dest: ", dialed.error().String())
+                                  .AtWarning()
+                                  .Base(dialed.error()));
   }
   auto udp = std::dynamic_pointer_cast<UdpConnection>(*dialed);
   if (!udp) {
@@ -116,8 +116,7 @@ Awaitable<Result<ConnectionPtr>> DialKCP(session::Context ctx, net::Destination 
   ConnMetadata meta{udp->LocalAddr(), udp->RemoteAddr(), conv};
   const Executor ex = udp->GetExecutor();
   auto conn = Connection::New(
-      ex, meta, std::move(writer), [udp] { udp->Close(); },
-      config != nullptr ? *config : Config());
+      ex, meta, std::move(writer), [udp] { udp->Close(); }, config != nullptr ? *config : Config());
   asio::co_spawn(ex, FetchInput(udp, reader, conn), asio::detached);
 
   const tls::Config* tls_config = *security;

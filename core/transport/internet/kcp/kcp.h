@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/transport/internet/dialer.h"
-#include "core/transport/internet/listener.h"
 #include "core/transport/internet/kcp/config.h"
+#include "core/transport/internet/listener.h"
 
 namespace norrix::transport::internet::kcp {
 

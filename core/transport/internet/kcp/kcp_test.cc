@@ -2,6 +2,8 @@
 // receiving windows and the connection's state machine against a clock moved by hand, a scripted
 // lossy channel between two connections, and the listener and dialer on loopback.
 
+#include "core/transport/internet/kcp/kcp.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -11,15 +13,14 @@
 #include <vector>
 
 #include "core/common/buf/multi_buffer.h"
+#include "core/transport/internet/headers/srtp/config.pb.h"
 #include "core/transport/internet/kcp/config.h"
 #include "core/transport/internet/kcp/connection.h"
 #include "core/transport/internet/kcp/crypt.h"
 #include "core/transport/internet/kcp/io.h"
-#include "core/transport/internet/kcp/kcp.h"
 #include "core/transport/internet/kcp/receiving.h"
 #include "core/transport/internet/kcp/segment.h"
 #include "core/transport/internet/kcp/sending.h"
-#include "core/transport/internet/headers/srtp/config.pb.h"
 #include "core/transport/internet/testing.h"
 
 namespace norrix::transport::internet::kcp {
@@ -202,10 +203,11 @@ TEST(KcpSegmentTest, ParserAcceptsWholeSegmentsOnly) {
       {"command 2 without fields", "00 01 02 00", false},
       {"data with empty payload", "00 01 01 00 00000000 00000000 00000000 0000", false},
       {"data with one byte", "00 01 01 00 00000000 00000000 00000000 0001 41", true},
-      {"data length beyond the bytes", "00 01 01 00 00000000 00000000 00000000 0003 41 42",
+      {"data length beyond the bytes", "00 01 01 00 00000000 00000000 00000000 0003 41 42", false},
+      {"ack count 3 with 8 bytes of numbers",
+       "00 01 00 00 00000000 00000000 00000000 03 "
+       "00000001 00000002",
        false},
-      {"ack count 3 with 8 bytes of numbers", "00 01 00 00 00000000 00000000 00000000 03 "
-                                              "00000001 00000002", false},
       {"ack count 0", "00 01 00 00 00000000 00000000 00000000 00", true},
       {"command 7", "00 01 07 00 00000001 00000002 00000003", true},
   };
@@ -221,8 +223,9 @@ TEST(KcpSegmentTest, ParserAcceptsWholeSegmentsOnly) {
   EXPECT_EQ(c.cmd, 7);
   EXPECT_EQ(c.peer_rto, 3u);
   // Round trip of a data segment, and the bytes after it.
-  Bytes two = Hex("12 34 01 00 00 00 00 02 00 00 00 01 00 00 00 00 00 01 78 "
-                  "12 34 03 00 00000000 00000000 00000064");
+  Bytes two =
+      Hex("12 34 01 00 00 00 00 02 00 00 00 01 00 00 00 00 00 01 78 "
+          "12 34 03 00 00000000 00000000 00000064");
   auto first = ReadSegment(two);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<DataSegment>(first->first).payload().String(), "x");
@@ -376,8 +379,11 @@ TEST(KcpSendingTest, CongestionWindowFollowsLoss) {
     std::vector<uint32_t> rates;
     uint32_t want;
   };
-  const Case cases[] = {{{15}, 145}, {{5}, 242}, {{10}, 194}, {{50, 50, 50, 50, 50, 50, 50, 50,
-                         50, 50, 50, 50}, 16}, {{0, 0, 0, 0, 0, 0}, 388}};
+  const Case cases[] = {{{15}, 145},
+                        {{5}, 242},
+                        {{10}, 194},
+                        {{50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50}, 16},
+                        {{0, 0, 0, 0, 0, 0}, 388}};
   for (const Case& c : cases) {
     FakeHost host(config);
     SendingWorker w(host);
@@ -702,8 +708,8 @@ std::string Across(internet::Connection& from, internet::Connection& to, const s
     return testing::RunOnPool<std::string>(
         [&]() -> Awaitable<std::string> {
           std::string b(text.size(), '\0');
-          buf::IoResult r = co_await buf::ReadFull(
-              to, std::span(reinterpret_cast<uint8_t*>(b.data()), b.size()));
+          buf::IoResult r =
+              co_await buf::ReadFull(to, std::span(reinterpret_cast<uint8_t*>(b.data()), b.size()));
           b.resize(r.n);
           co_return b;
         },
@@ -764,16 +770,17 @@ TEST_F(KcpSocketTest, DialedConnectionCarriesDataBothWays) {
           s->GetExecutor());
       if (h != "hello") return "first bytes: " + h;
     }
-    return s ? Across(**c1, *s, big) + "|" + Across(*s, **c1, "pong")
-             : std::string("none");
+    return s ? Across(**c1, *s, big) + "|" + Across(*s, **c1, "pong") : std::string("none");
   });
   EXPECT_EQ(accepted_text.get(), big + "|pong");
   EXPECT_GE(SessionCount(*server.listener), 1u);
-  testing::RunOnPool<int>([&]() -> Awaitable<int> {
-    (*c1)->Close();
-    (*c2)->Close();
-    co_return 0;
-  }, (*c1)->GetExecutor());
+  testing::RunOnPool<int>(
+      [&]() -> Awaitable<int> {
+        (*c1)->Close();
+        (*c2)->Close();
+        co_return 0;
+      },
+      (*c1)->GetExecutor());
 }
 
 TEST_F(KcpSocketTest, ListenerOpensConversationsOnlyWithinItsLimits) {

@@ -131,9 +131,12 @@ class KCPListener final : public Listener, public std::enable_shared_from_this<K
           return sent ? Error{} : sent.error();
         });
     ConnMetadata meta{hub_->Addr(), net::UDPDestination(source.address, source.port), conv};
-    return Connection::New(ex_, meta, std::move(writer), [weak, id] {
-      if (auto l = weak.lock()) l->Remove(id);
-    }, config_);
+    return Connection::New(
+        ex_, meta, std::move(writer),
+        [weak, id] {
+          if (auto l = weak.lock()) l->Remove(id);
+        },
+        config_);
   }
 
   void TrackHalfOpen(const ConnectionID& id, const std::shared_ptr<Connection>& conn) {

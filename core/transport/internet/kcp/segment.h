@@ -98,7 +98,6 @@ void Serialize(const Segment& s, std::span<uint8_t> b);
 
 // The first segment of the bytes and the bytes after it; none when the bytes do not start with a
 // whole, consistent segment.
-std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(
-    std::span<const uint8_t> b);
+std::optional<std::pair<Segment, std::span<const uint8_t>>> ReadSegment(std::span<const uint8_t> b);
 
 }  // namespace norrix::transport::internet::kcp
