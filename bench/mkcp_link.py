@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""mKCP against TCP, one connection of the Quorm pair (curl -> SOCKS -> Quorm client -> transport
+"""mKCP against TCP (BBR, the host's default, and CUBIC), one connection of the Quorm pair (curl -> SOCKS -> Quorm client -> transport
 -> Quorm server -> freedom -> HTTP server), in one run:
 
   * across the lossy link (test/lossylink: two namespaces, --loss 1 and 5, --delay-ms 30 each way):
@@ -61,6 +61,51 @@ def curl(prefix, socks_port, url, seconds):
     return int(size), float(total)
 
 
+RAW_SENDER = '''
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, b"cubic")
+s.bind(("10.202.0.2", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, b"cubic")
+block = b"x" * 65536
+end = time.monotonic() + float(sys.argv[1])
+try:
+    while time.monotonic() < end:
+        c.sendall(block)
+except OSError:
+    pass
+c.close()
+'''
+
+RAW_RECEIVER = '''
+import socket, sys, time
+c = socket.create_connection(("10.202.0.2", int(sys.argv[1])))
+start = time.monotonic()
+n = 0
+while True:
+    b = c.recv(1 << 20)
+    if not b:
+        break
+    n += len(b)
+print(n / (time.monotonic() - start))
+'''
+
+
+def raw_cubic(a, b):
+    """Plain TCP with CUBIC (the host's default is BBR, which loss hardly slows): bytes per
+    second of one connection from b to a."""
+    sender = subprocess.Popen([*b.prefix(), sys.executable, "-c", RAW_SENDER, str(args.seconds)],
+                              stdout=subprocess.PIPE, text=True)
+    port = sender.stdout.readline().strip()
+    r = subprocess.run([*a.prefix(), sys.executable, "-c", RAW_RECEIVER, port],
+                       capture_output=True, text=True, timeout=args.seconds + 60)
+    sender.wait(30)
+    return float(r.stdout.strip())
+
+
 def lossy(directory, www, loss):
     out = {}
     tag = uuid.uuid4().hex[:6]
@@ -73,13 +118,14 @@ def lossy(directory, www, loss):
         assert link.stdout.readline().strip() == "ready"
         port, http = harness.serve_directory(www, host="10.202.0.2", prefix=b.prefix(), netns=b)
         try:
-            for transport in ("tcp", "mkcp"):
+            out["tcp-cubic"] = raw_cubic(a, b)
+            for name, transport in (("tcp", "tcp"), ("mkcp", "mkcp")):
                 pair = test_mkcp.Pair(directory, transport, "10.202.0.2", a.prefix(), b.prefix(),
                                       client_netns=a)
                 try:
                     size, total = curl(a.prefix(), pair.socks_port,
                                        f"http://10.202.0.2:{port}/big.bin", args.seconds)
-                    out[transport] = size / total
+                    out[name] = size / total
                 finally:
                     pair.close()
         finally:
@@ -148,9 +194,10 @@ def main():
             f.write(b"x" * 100)
         for loss in (1, 5):
             r = lossy(directory, www, loss)
-            print(f"lossy link {loss}% loss, 30 ms each way: tcp {r['tcp'] / 1e6:.3f} MB/s, "
-                  f"mkcp {r['mkcp'] / 1e6:.3f} MB/s, ratio {r['mkcp'] / r['tcp']:.1f}x",
-                  flush=True)
+            print(f"lossy link {loss}% loss, 30 ms each way: tcp (bbr) {r['tcp'] / 1e6:.3f} MB/s, "
+                  f"plain tcp (cubic) {r['tcp-cubic'] / 1e6:.3f} MB/s, mkcp {r['mkcp'] / 1e6:.3f} MB/s; "
+                  f"mkcp/bbr {r['mkcp'] / r['tcp']:.2f}x, mkcp/cubic "
+                  f"{r['mkcp'] / r['tcp-cubic']:.2f}x", flush=True)
         for name, transport, text in (("tcp", "tcp", ""), ("mkcp default", "mkcp", ""),
                                       ("mkcp capacity 100", "mkcp", FAST)):
             rate, cpu = loopback(directory, www, transport, text)

@@ -139,6 +139,19 @@ void Connection::Start() {
   ping_updater_.WakeUp();
 }
 
+void Connection::FlushSoon() {
+  data_updater_.WakeUp();
+  if (flush_pending_) return;
+  flush_pending_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->flush_pending_ = false;
+    if (self->state_ == State::kTerminating || self->state_ == State::kTerminated) return;
+    const uint32_t now = self->Elapsed();
+    self->receiving_.Flush(now);
+    self->sending_.Flush(now);
+  });
+}
+
 uint32_t Connection::Elapsed() const {
   if (clock_) return clock_();
   return static_cast<uint32_t>(
@@ -339,7 +352,7 @@ std::optional<Error> Connection::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
   }
   bool pushed = false;
   PushAll(mb, pushed);
-  if (pushed) data_updater_.WakeUp();
+  if (pushed) FlushSoon();
   if (mb.size() == 0) return Error{};
   return std::nullopt;
 }
@@ -349,7 +362,7 @@ Awaitable<Error> Connection::WriteMultiBuffer(buf::MultiBuffer mb) {
     if (state_ != State::kOpen) co_return ErrClosedPipe();
     bool pushed = false;
     PushAll(mb, pushed);
-    if (pushed) data_updater_.WakeUp();
+    if (pushed) FlushSoon();
     if (mb.size() == 0) co_return Error{};
     Error err = co_await WaitFor(data_output_, write_deadline_);
     if (err) co_return err;
@@ -383,12 +396,12 @@ void Connection::Input(std::vector<Segment>& segments) {
       received_data_ = true;
       receiving_.ProcessSegment(std::move(*d));
       if (receiving_.IsDataAvailable()) data_input_.Signal();
-      data_updater_.WakeUp();
+      FlushSoon();
     } else if (auto* a = std::get_if<AckSegment>(&s)) {
       HandleOption(a->option);
       sending_.ProcessSegment(now, *a, rtt_.Timeout());
       data_output_.Signal();
-      data_updater_.WakeUp();
+      FlushSoon();
     } else {
       auto& c = std::get<CmdOnlySegment>(s);
       HandleOption(c.option);

@@ -129,6 +129,9 @@ class Connection final : public internet::Connection,
 
  private:
   void Start();
+  // Sends what is due (acknowledgements, data the window allows) once the loop has taken the
+  // rest of this turn's datagrams and writes, instead of at the next tick of the data updater.
+  void FlushSoon();
   // A datagram the socket does not take now is lost like any other: data is resent when it falls
   // due and acknowledgements repeat, so the loop never waits (or sleeps to retry) here.
   template <typename S>
@@ -171,6 +174,7 @@ class Connection final : public internet::Connection,
   Updater data_updater_;
   Updater ping_updater_;
   bool received_data_ = false;
+  bool flush_pending_ = false;
   uint64_t output_errors_ = 0;
 };
 
