@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -55,7 +56,8 @@ class KCPListener final : public Listener, public std::enable_shared_from_this<K
     return {};
   }
 
-  size_t Count() const { return sessions_.size(); }
+  // Readable from any thread (tests ask from theirs).
+  size_t Count() const { return count_.load(); }
 
  private:
   struct HalfOpen {
@@ -73,7 +75,10 @@ class KCPListener final : public Listener, public std::enable_shared_from_this<K
     }
   }
 
-  void Remove(const ConnectionID& id) { sessions_.erase(id); }
+  void Remove(const ConnectionID& id) {
+    sessions_.erase(id);
+    count_ = sessions_.size();
+  }
 
   void OnReceive(udp::Payload& p) {
     std::vector<Segment> segs = reader_.Read(p.content.Bytes());
@@ -97,6 +102,7 @@ class KCPListener final : public Listener, public std::enable_shared_from_this<K
         return;
       }
       it = sessions_.emplace(id, NewSession(id, p.source, conv)).first;
+      count_ = sessions_.size();
       if (cmd != CommandData) TrackHalfOpen(id, it->second);
       std::shared_ptr<Connection> conn = it->second;
       if (tls_) {
@@ -180,6 +186,7 @@ class KCPListener final : public Listener, public std::enable_shared_from_this<K
   KCPPacketReader reader_;
   ConnHandler handler_;
   std::map<ConnectionID, std::shared_ptr<Connection>> sessions_;
+  std::atomic<size_t> count_{0};
   std::deque<HalfOpen> half_open_;
   asio::steady_timer sweeper_;
   bool closed_ = false;
