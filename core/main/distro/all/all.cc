@@ -38,6 +38,7 @@
 #include "core/transport/internet/headers/wireguard/wireguard.h"
 #include "core/transport/internet/http/http.h"
 #include "core/transport/internet/quic/quic.h"
+#include "core/transport/internet/kcp/kcp.h"
 #include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/udp/udp.h"
 #include "core/transport/internet/websocket/websocket.h"
@@ -80,6 +81,7 @@ void RegisterAll() {
     transport::internet::websocket::Register();
     transport::internet::http::Register();
     transport::internet::quic::Register();
+    transport::internet::kcp::Register();
     transport::internet::headers::http::Register();
     transport::internet::headers::noop::Register();
     transport::internet::headers::srtp::Register();
