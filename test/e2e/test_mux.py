@@ -69,6 +69,7 @@ class BarrierHandler(http.server.BaseHTTPRequestHandler):
 
 class ThreadingHttp(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # every fetch connects at once
 
 
 class TcpEcho:

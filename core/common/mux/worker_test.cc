@@ -67,7 +67,7 @@ Awaitable<Result<std::string>> ReadAll(std::shared_ptr<buf::Reader> r) {
 class ServerPeer {
  public:
   explicit ServerPeer(FakeDispatcher::Mode mode)
-      : dispatcher(std::make_shared<FakeDispatcher>(mode)) {
+      : dispatcher(std::make_shared<FakeDispatcher>(mode)), mode_(mode) {
     task::DefaultLoops().Start();
     ex_ = task::DefaultLoops().Next();
     ctx = session::ContextWithID(session::Context().WithCancel(), 77);
@@ -77,7 +77,20 @@ class ServerPeer {
     from_server = std::make_shared<buf::BufferedReader>(down_reader);
     worker = ServerWorker::Start(ctx, dispatcher, {up_reader, down_writer}, ex_);
   }
-  ~ServerPeer() { ctx.Cancel(); }
+  // Ends the connection and every held session, and waits until the worker has written its last
+  // frame, so that no task outlives the test.
+  ~ServerPeer() {
+    common::Close(to_server);
+    for (size_t i = 0; i < dispatcher->Dests().size(); ++i) {
+      if (mode_ != FakeDispatcher::Mode::kHold) break;
+      transport::Link held = dispatcher->HeldAt(i);
+      pipe::CloseError(held.reader);
+      pipe::CloseError(held.writer);
+    }
+    while (Next()) {
+    }
+    ctx.Cancel();
+  }
 
   Error Send(const std::string& bytes) {
     return RunSync(ex_, [this, bytes]() -> Awaitable<Error> {
@@ -125,6 +138,7 @@ class ServerPeer {
   std::shared_ptr<ServerWorker> worker;
 
  private:
+  const FakeDispatcher::Mode mode_;
   Executor ex_;
 };
 
@@ -344,15 +358,14 @@ TEST(MuxClientTest, ConcurrencyAndLifetimeLimitsMakeNewWorkers) {
   // The first worker has ended its session and is not full, so it is taken again; after that
   // it has carried its lifetime's two sessions.
   common::Close(a.to_mux);
-  auto first = picker->Workers();
-  std::shared_ptr<ClientWorker> w = nullptr;
-  for (auto& x : first) {
-    if (x->TotalConnections() == 1) w = x;
+  std::shared_ptr<ClientWorker> w;
+  for (int i = 0; i < 500 && !w; ++i) {
+    for (auto& x : picker->Workers()) {
+      if (x->ActiveConnections() == 0) w = x;
+    }
+    if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(w, nullptr);
-  for (int i = 0; i < 500 && w->ActiveConnections() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   AppSession c, d;
   ASSERT_FALSE(manager.Dispatch(c.ctx, c.mux_side));
   EXPECT_EQ(factory->made, 2);
