@@ -226,8 +226,7 @@ Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
   std::shared_ptr<transport::internet::Dialer> dialer = dialer_.lock();
   if (!dialer) return std::unexpected(newError("the outbound handler is gone"));
   auto [uplink_reader, uplink_writer] = pipe::New({pipe::WithSizeLimit(kConnectionPipeLimit)});
-  auto [downlink_reader, downlink_writer] =
-      pipe::New({pipe::WithSizeLimit(kConnectionPipeLimit)});
+  auto [downlink_reader, downlink_writer] = pipe::New({pipe::WithSizeLimit(kConnectionPipeLimit)});
   Executor ex = HereOrAnyLoop();
   std::shared_ptr<ClientWorker> worker =
       ClientWorker::Start({downlink_reader, uplink_writer}, strategy_, ex);

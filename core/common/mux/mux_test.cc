@@ -53,19 +53,15 @@ TEST(MuxFrameTest, GoldenFrames) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"new domain with data",
-       net::TCPDestination(net::DomainAddress(name), net::Port(443)),
+      {"new domain with data", net::TCPDestination(net::DomainAddress(name), net::Port(443)),
        protocol::TransferType::kStream, "hello",
        "00 14 00 01 01 01 01 01 BB 02 0B " + SpacedHex(name) + " 00 05 " + SpacedHex("hello")},
-      {"new ipv4 without data",
-       net::TCPDestination(net::ParseAddress("192.0.2.1"), net::Port(80)),
+      {"new ipv4 without data", net::TCPDestination(net::ParseAddress("192.0.2.1"), net::Port(80)),
        protocol::TransferType::kStream, "", "00 0C 00 01 01 00 01 00 50 01 C0 00 02 01"},
-      {"new ipv6 with data",
-       net::TCPDestination(net::ParseAddress("2001:db8::1"), net::Port(8080)),
+      {"new ipv6 with data", net::TCPDestination(net::ParseAddress("2001:db8::1"), net::Port(8080)),
        protocol::TransferType::kStream, "x",
        "00 18 00 01 01 01 01 1F 90 03 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 00 01 78"},
-      {"new udp datagram",
-       net::UDPDestination(net::ParseAddress("127.0.0.1"), net::Port(53)),
+      {"new udp datagram", net::UDPDestination(net::ParseAddress("127.0.0.1"), net::Port(53)),
        protocol::TransferType::kPacket, "dns",
        "00 0C 00 01 01 01 02 00 35 01 7F 00 00 01 00 03 64 6E 73"},
   };

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/common/buf/copy.h"
-#include "core/common/buf/writers.h"
 #include "core/common/buf/readers.h"
+#include "core/common/buf/writers.h"
 #include "core/common/log/log.h"
 #include "core/common/mux/marker.h"
 #include "core/common/mux/reader.h"
@@ -138,7 +138,7 @@ Awaitable<Error> ServerWorker::HandleNew(const Receiver& rcv, const FrameMetadat
   s->input = link->reader;
   s->output = link->writer;
   s->transfer_type = target.network == net::Network::UDP ? protocol::TransferType::kPacket
-                                                          : protocol::TransferType::kStream;
+                                                         : protocol::TransferType::kStream;
   if (std::shared_ptr<Session> old = sessions_.Add(s)) {
     // The peer opened a session under the ID of one still open here. The earlier one ends; it
     // sends nothing more, since its frames would reach the new one.

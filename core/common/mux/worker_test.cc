@@ -183,9 +183,10 @@ TEST(MuxServerTest, MalformedFramesEndTheConnectionAndEverySession) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"unknown status", Make(3, 9)},
       {"metalen 513", norrix::testing::UnhexString("02 01")},
-      {"unknown network", norrix::testing::UnhexString("00 0C 00 03 01 00 07 00 50 01 7F 00 00 01")},
-      {"oversized datagram", norrix::testing::UnhexString(
-                                 "00 0C 00 03 01 01 02 00 35 01 7F 00 00 01 08 01")},
+      {"unknown network",
+       norrix::testing::UnhexString("00 0C 00 03 01 00 07 00 50 01 7F 00 00 01")},
+      {"oversized datagram",
+       norrix::testing::UnhexString("00 0C 00 03 01 01 02 00 35 01 7F 00 00 01 08 01")},
   };
   for (const auto& [name, bad] : cases) {
     SCOPED_TRACE(name);
@@ -267,8 +268,7 @@ class PipeFactory final : public ClientWorkerFactory {
     auto [up_reader, up_writer] = pipe::New();
     auto [down_reader, down_writer] = pipe::New();
     Executor ex = task::DefaultLoops().Next();
-    ServerWorker::Start(session::Context().WithCancel(), dispatcher_, {up_reader, down_writer},
-                        ex);
+    ServerWorker::Start(session::Context().WithCancel(), dispatcher_, {up_reader, down_writer}, ex);
     ++made;
     return ClientWorker::Start({down_reader, up_writer}, strategy_, ex);
   }
@@ -305,15 +305,16 @@ struct AppSession {
   }
   // Reads until `n` bytes arrived.
   Result<std::string> Read(size_t n) {
-    return RunSync(task::DefaultLoops().Next(), [r = from_mux, n]() -> Awaitable<Result<std::string>> {
-      std::string out;
-      while (out.size() < n) {
-        Result<buf::MultiBuffer> mb = co_await r->ReadMultiBuffer();
-        if (!mb) co_return std::unexpected(mb.error());
-        out += mb->String();
-      }
-      co_return out;
-    });
+    return RunSync(task::DefaultLoops().Next(),
+                   [r = from_mux, n]() -> Awaitable<Result<std::string>> {
+                     std::string out;
+                     while (out.size() < n) {
+                       Result<buf::MultiBuffer> mb = co_await r->ReadMultiBuffer();
+                       if (!mb) co_return std::unexpected(mb.error());
+                       out += mb->String();
+                     }
+                     co_return out;
+                   });
   }
 };
 
@@ -380,9 +381,10 @@ TEST(MuxClientTest, QuietSessionOpensWithoutDataAndIdleWorkerCloses) {
   auto [up_reader, up_writer] = pipe::New();
   auto [down_reader, down_writer] = pipe::New();
   Executor ex = task::DefaultLoops().Next();
-  auto server = ServerWorker::Start(session::Context().WithCancel(), hold,
-                                    {up_reader, down_writer}, ex);
-  auto worker = ClientWorker::Start({down_reader, up_writer}, {}, ex, std::chrono::milliseconds(50));
+  auto server =
+      ServerWorker::Start(session::Context().WithCancel(), hold, {up_reader, down_writer}, ex);
+  auto worker =
+      ClientWorker::Start({down_reader, up_writer}, {}, ex, std::chrono::milliseconds(50));
   AppSession quiet;
   ASSERT_TRUE(worker->Dispatch(quiet.ctx, quiet.mux_side));
   // The server opens the session before any data exists.
