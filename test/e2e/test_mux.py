@@ -48,6 +48,20 @@ def body_of(path):
     return bytes(out[:BODY])
 
 
+def established(port):
+    """How many TCP connections to the local port `port` are established (server ends only)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] == "01":
+                    count += 1
+    return count
+
+
 class BarrierHandler(http.server.BaseHTTPRequestHandler):
     """Answers only once every fetch of a round has arrived, so that all are open at once."""
     barrier = None
@@ -133,6 +147,7 @@ class MuxTest(NorrixTestCase):
         server_port = free_port()
         handlers = (pbconfig.inbound("quorm-in", server_port, QUORM_IN, user()) +
                     pbconfig.outbound("direct", FREEDOM))
+        self.server_port = server_port
         self.start_norrix(pbconfig.server_config(handlers, log_level="Info"), server_port)
         self.socks_port = free_port()
         quorm = (f"Receiver {{ address {{ {pbconfig.ip('127.0.0.1')} }} port: {server_port} "
@@ -153,10 +168,15 @@ class MuxTest(NorrixTestCase):
         return (f"{extra}\n--- client ---\n{self.client.output()[-3000:]}" + self.norrix_log())
 
     def proxy_connections(self):
-        return self.server.output().count(MARKER_REQUEST)
+        """The proxy connections between the two norrix processes (the log may drop lines under
+        load, so the sockets are counted)."""
+        return established(self.server_port)
 
     def test_parallel_fetches_share_connections(self):
-        BarrierHandler.barrier = threading.Barrier(FETCHES)
+        # Counted when the last fetch has arrived and none has been answered: every session is open.
+        seen = []
+        BarrierHandler.barrier = threading.Barrier(
+            FETCHES, action=lambda: seen.append(self.proxy_connections()))
         httpd = ThreadingHttp(("127.0.0.1", 0), BarrierHandler)
         threading.Thread(target=httpd.serve_forever, daemon=True).start()
         self.addCleanup(httpd.server_close)
@@ -178,9 +198,8 @@ class MuxTest(NorrixTestCase):
                 got = hashlib.sha256(f.read()).hexdigest()
             self.assertEqual(got, hashlib.sha256(body_of(f"/file-{i}")).hexdigest(), self.logs())
 
-        sessions = self.server.output().count("received request for tcp:127.0.0.1:")
-        self.assertEqual(sessions, FETCHES, self.logs())
-        self.assertEqual(self.proxy_connections(), -(-FETCHES // CONCURRENCY), self.logs())
+        self.assertEqual(seen, [-(-FETCHES // CONCURRENCY)], self.logs())
+        self.assertIn(MARKER_REQUEST, self.server.output(), self.logs())
 
     def test_udp_associate_over_mux(self):
         socks = import_pysocks()

@@ -69,13 +69,12 @@ bool ClientWorker::Dispatch(session::Context ctx, transport::Link link) {
   if (IsFull()) return false;
   std::shared_ptr<session::Outbound> outbound = session::OutboundFromContext(ctx);
   if (!outbound) return false;
-  std::shared_ptr<Session> s = sessions_.Allocate(strategy_.max_concurrency);
+  const protocol::TransferType type = outbound->target.network == net::Network::UDP
+                                          ? protocol::TransferType::kPacket
+                                          : protocol::TransferType::kStream;
+  std::shared_ptr<Session> s = sessions_.Allocate(strategy_.max_concurrency, std::move(link.reader),
+                                                  std::move(link.writer), type);
   if (!s) return false;
-  s->input = std::move(link.reader);
-  s->output = std::move(link.writer);
-  s->transfer_type = outbound->target.network == net::Network::UDP
-                         ? protocol::TransferType::kPacket
-                         : protocol::TransferType::kStream;
   // The session may come from another loop: its frames are sent from the worker's.
   Spawn(FetchInput(std::move(ctx), std::move(s), outbound->target));
   return true;

@@ -14,6 +14,29 @@ Awaitable<Error> Receiver::Drain() const {
   co_return co_await buf::Copy(*data, *buf::Discard());
 }
 
+Awaitable<Error> Receiver::DeliverFrame(const std::shared_ptr<Session>& s) const {
+  std::shared_ptr<buf::Reader> data = NewReader(*s, reader);
+  for (;;) {
+    Result<buf::MultiBuffer> mb = co_await data->ReadMultiBuffer();
+    if (!mb) {
+      // A read failure ends the connection.
+      if (buf::IsEndOfStream(mb.error())) co_return Error{};
+      co_return mb.error();
+    }
+    Error err = co_await s->Deliver(std::move(*mb));
+    if (!err) continue;
+    // The local side of the session is gone: end the session, keep the connection.
+    if (log::Enabled(log::Severity::kInfo)) {
+      errors::WriteToLog(newError(write_failed, s->ID()).Base(err), log_id);
+    }
+    (void)co_await conn->WriteMultiBuffer(EndFrame(s->ID(), false));
+    Error drained = co_await buf::Copy(*data, *buf::Discard());
+    transport::pipe::CloseError(s->input);
+    s->Close();
+    co_return drained;
+  }
+}
+
 Awaitable<Error> Receiver::Handle(const FrameMetadata& meta) const {
   switch (static_cast<SessionStatus>(meta.status)) {
     case SessionStatus::kKeep: {
@@ -24,18 +47,7 @@ Awaitable<Error> Receiver::Handle(const FrameMetadata& meta) const {
         (void)co_await conn->WriteMultiBuffer(EndFrame(meta.session_id, false));
         co_return co_await Drain();
       }
-      std::shared_ptr<buf::Reader> data = NewReader(*s, reader);
-      Error err = co_await buf::Copy(*data, *s->output);
-      if (!err || !buf::IsWriteError(err)) co_return err;
-      // The local side of the session is gone: end the session, keep the connection.
-      if (log::Enabled(log::Severity::kInfo)) {
-        errors::WriteToLog(newError(write_failed, meta.session_id).Base(err), log_id);
-      }
-      (void)co_await conn->WriteMultiBuffer(EndFrame(meta.session_id, false));
-      Error drained = co_await buf::Copy(*data, *buf::Discard());
-      transport::pipe::CloseError(s->input);
-      s->Close();
-      co_return drained;
+      co_return co_await DeliverFrame(s);
     }
     case SessionStatus::kEnd: {
       if (std::shared_ptr<Session> s = sessions->Get(meta.session_id)) {

@@ -29,6 +29,10 @@ struct Receiver {
   // read failure, or a status outside 1 to 4 ("unknown status: ", at Error). New frames are the
   // caller's.
   Awaitable<Error> Handle(const FrameMetadata& meta) const;
+  // Delivers the data part of the current frame to the session; when its local side is gone, the
+  // session ends (an End frame tells the peer) and the rest of the data is skipped. An error only
+  // when the connection's reader fails.
+  Awaitable<Error> DeliverFrame(const std::shared_ptr<Session>& s) const;
   // Skips the data part of the current frame.
   Awaitable<Error> Drain() const;
 };

@@ -153,15 +153,7 @@ Awaitable<Error> ServerWorker::HandleNew(const Receiver& rcv, const FrameMetadat
   Spawn(Answer(s));
 
   if (!meta.Has(kOptionData)) co_return Error{};
-  std::shared_ptr<buf::Reader> data = NewReader(*s, rcv.reader);
-  Error err = co_await buf::Copy(*data, *s->output);
-  // A failure of the connection's reader ends the connection; the target's side failing ends
-  // the session only.
-  if (!err || !buf::IsWriteError(err)) co_return err;
-  Error drained = co_await buf::Copy(*data, *buf::Discard());
-  pipe::CloseError(s->input);
-  s->Close();
-  co_return drained;
+  co_return co_await rcv.DeliverFrame(s);
 }
 
 Awaitable<void> ServerWorker::Answer(std::shared_ptr<Session> s) {

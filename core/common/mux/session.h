@@ -12,15 +12,21 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/asio.h"
 #include "core/common/buf/stream.h"
 #include "core/common/protocol/headers.h"
+#include "core/common/signal/notifier.h"
 
 namespace norrix::mux {
 
 class SessionManager;
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Data received for a session that its local side has not taken yet, beyond which the
+  // connection's reader waits for it (and with it every session of the connection).
+  static constexpr int32_t kDeliveryQueue = 256 * 1024;
+
   Session(SessionManager* parent, uint16_t id) : parent_(parent), id_(id) {}
 
   std::shared_ptr<buf::Reader> input;
@@ -29,9 +35,18 @@ class Session {
 
   uint16_t ID() const { return id_; }
 
-  // Closes the output, then the input (each when it can be closed), then leaves the table (only
-  // when the table still holds this session under its ID).
+  // Hands data received for the session to its output. The connection's reader goes on at once
+  // while less than kDeliveryQueue bytes wait for the local side, so one session whose side reads
+  // slowly holds up the others only once that much is queued. An error once the output failed.
+  // Delivery, Close and Abort run on the connection's loop.
+  Awaitable<Error> Deliver(buf::MultiBuffer mb);
+
+  // Closes the output (once what was delivered has been taken), then the input (each when it can
+  // be closed), then leaves the table (only when the table still holds this session under its
+  // ID).
   void Close();
+  // Close without leaving the table.
+  void CloseEnds();
   // Interrupts both ends (queued data is dropped) and leaves the table.
   void Abort();
 
@@ -41,9 +56,17 @@ class Session {
   void Detach() { detached_.store(true, std::memory_order_relaxed); }
 
  private:
+  Awaitable<void> Flush();
+
   SessionManager* const parent_;
   const uint16_t id_;
   std::atomic<bool> detached_{false};
+  // Delivery to the output (the connection's loop only).
+  buf::MultiBuffer queued_;
+  bool flushing_ = false;
+  bool close_pending_ = false;
+  Error failed_;
+  signal::Notifier drained_;
 };
 
 class SessionManager {
@@ -52,10 +75,13 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // A new session under the next ID (1, 2, ...; 16 bits, wrapping), or nullptr once closed or,
-  // with a non-zero `limit`, while `limit` sessions are open (checked and taken in one step, so
-  // racing callers never overshoot).
-  std::shared_ptr<Session> Allocate(size_t limit = 0);
+  // A new session under the next ID (1, 2, ...; 16 bits, wrapping) with these link ends, or
+  // nullptr once closed or, with a non-zero `limit`, while `limit` sessions are open (checked and
+  // taken in one step, so racing callers never overshoot). The session is complete before any
+  // other task can find it in the table.
+  std::shared_ptr<Session> Allocate(size_t limit = 0, std::shared_ptr<buf::Reader> input = nullptr,
+                                    std::shared_ptr<buf::Writer> output = nullptr,
+                                    protocol::TransferType type = protocol::TransferType::kStream);
   // Stores a session under its ID; what was stored under it is returned (and no longer stored).
   // Once closed, nothing is stored and nullptr returned.
   std::shared_ptr<Session> Add(std::shared_ptr<Session> s);

@@ -398,6 +398,11 @@ TEST(MuxClientTest, QuietSessionOpensWithoutDataAndIdleWorkerCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(worker->Closed());
+  // The target's side ends too, so that the server's tasks end with the test.
+  common::Close(hold->HeldAt(0).writer);
+  for (int i = 0; i < 500 && !server->Closed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
