@@ -257,6 +257,62 @@ TEST(MuxServerTest, SessionsPerConnectionAreCapped) {
   EXPECT_EQ(capture.log->Matching("too many sessions").size(), 1U);
 }
 
+// Holds every dispatched session with pipes that take one write at a time, as sessions' pipes do
+// by default.
+class TightDispatcher final : public features::routing::Dispatcher {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  features::TypeKey Type() const override { return features::routing::DispatcherType(); }
+  Result<transport::Link> Dispatch(session::Context, const net::Destination&) override {
+    auto [up_reader, up_writer] = pipe::New({pipe::WithSizeLimit(0)});
+    auto [down_reader, down_writer] = pipe::New({pipe::WithSizeLimit(0)});
+    std::lock_guard lock(mu_);
+    held_.push_back({up_reader, down_writer});
+    return transport::Link{down_reader, up_writer};
+  }
+  transport::Link HeldAt(size_t i) {
+    std::lock_guard lock(mu_);
+    return held_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<transport::Link> held_;
+};
+
+TEST(MuxServerTest, ASlowSessionDoesNotHoldUpTheOthersBelowItsQueue) {
+  task::DefaultLoops().Start();
+  auto d = std::make_shared<TightDispatcher>();
+  auto [up_reader, up_writer] = pipe::New();
+  auto [down_reader, down_writer] = pipe::New();
+  Executor ex = task::DefaultLoops().Next();
+  auto worker =
+      ServerWorker::Start(session::Context().WithCancel(), d, {up_reader, down_writer}, ex);
+  const std::string chunk(8000, 's');
+  std::string frames = Make(1, kNew) + Make(2, kNew);
+  for (int i = 0; i < 12; ++i) frames += Make(1, kKeep, chunk);
+  frames += Make(2, kKeep, "quick") + Make(2, kEnd) + Make(1, kEnd);
+  auto w = up_writer;
+  ASSERT_FALSE(RunSync(ex, [w, frames]() -> Awaitable<Error> {
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, frames);
+    co_return co_await w->WriteMultiBuffer(std::move(mb));
+  }));
+  // Session 1's side has read nothing, yet session 2's data and end arrive.
+  EXPECT_EQ(RunSync(ex, [r = d->HeldAt(1).reader] { return ReadAll(r); }).value_or("<failed>"),
+            "quick");
+  Result<std::string> slow = RunSync(ex, [r = d->HeldAt(0).reader] { return ReadAll(r); });
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->size(), 12 * chunk.size());
+  common::Close(up_writer);
+  pipe::CloseError(d->HeldAt(0).writer);
+  pipe::CloseError(d->HeldAt(1).writer);
+  for (int i = 0; i < 500 && !worker->Closed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // ---- client workers over pipes to a server worker ----
 
 // Makes client workers whose connections reach server workers over pipes; counts them.
