@@ -3,7 +3,9 @@
 # freedom outbound). Both are measured; each runs one event loop per core.
 # Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file, and
 # QUORM_TRANSPORT to carry the hop over TLS on TCP ("tls") or over QUIC ("quic", its datagrams
-# sealed with AES-128-GCM) instead of plain TCP; both use a certificate made at each start.
+# sealed with AES-128-GCM) instead of plain TCP; both use a certificate made at each start. Set
+# QUORM_MUX to a concurrency (1 to 1024) to carry the sessions multiplexed, that many on one
+# connection.
 # Uses the release build of this checkout (scripts/build.sh release norrix).
 source "$(dirname "${BASH_SOURCE[0]}")/_norrix-pb.sh"
 
@@ -42,6 +44,11 @@ peer_start() {
     local receiver
     receiver=$(norrix_typed norrix.core.app.proxyman.ReceiverConfig \
         "port_range { From: $UPSTREAM_PORT To: $UPSTREAM_PORT } listen { ip: \"\\177\\000\\000\\001\" } $server_stream")
+    local client_sender="$sender"
+    if [ -n "${QUORM_MUX:-}" ]; then
+        client_sender=$(norrix_typed norrix.core.app.proxyman.SenderConfig \
+            "$client_stream multiplex_settings { enabled: true concurrency: $QUORM_MUX }") || return 1
+    fi
 
     norrix_config "$PEER_DIR/server.pb" "inbound { tag: \"quorm-in\"
   receiver_settings { $receiver }
@@ -52,7 +59,7 @@ outbound { tag: \"direct\" sender_settings { $(norrix_typed norrix.core.app.prox
     norrix_config "$PEER_DIR/client.pb" "inbound { tag: \"socks-in\"
   receiver_settings { $(norrix_receiver "$PROXY_PORT") }
   proxy_settings { $(norrix_typed norrix.core.proxy.socks.ServerConfig 'auth_type: NO_AUTH') } }
-outbound { tag: \"quorm-out\" sender_settings { $sender }
+outbound { tag: \"quorm-out\" sender_settings { $client_sender }
   proxy_settings { $(norrix_typed norrix.core.proxy.quorm.outbound.Config \
         "Receiver { address { ip: \"\\177\\000\\000\\001\" } port: $UPSTREAM_PORT $user }") } }" ||
         return 1

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app/proxyman/inbound/inbound.h"
+#include "core/common/mux/server.h"
 #include "core/instance.h"
 
 namespace norrix::app::proxyman::inbound {
@@ -46,7 +47,8 @@ std::shared_ptr<Dispatcher> NewHandlerDispatcher(const session::Context& ctx) {
   common::Must(core::RequireFeatures(ctx, [weak](std::shared_ptr<Dispatcher> next) {
     if (auto self = weak.lock()) self->Set(std::move(next));
   }));
-  return d;
+  // Multiplexed connections are unpacked before routing.
+  return std::make_shared<mux::Server>(std::move(d));
 }
 
 }  // namespace norrix::app::proxyman::inbound

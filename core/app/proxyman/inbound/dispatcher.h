@@ -1,11 +1,9 @@
 #pragma once
 // The dispatcher an inbound handler hands to every one of its proxies.
 //
-// It stands in front of the Instance's routing Dispatcher (found through RequireFeatures, so it
-// works whether the dispatcher feature is registered before or after the handler is made) and
-// passes each session on. The multiplexing server takes this place once it exists: it is a
-// routing Dispatcher that catches the multiplexed connections and forwards everything else, so
-// the handlers and workers only ever see this one seam.
+// It is the multiplexing server (core/common/mux/server.h), which unpacks multiplexed
+// connections, in front of the Instance's routing Dispatcher (found through RequireFeatures, so
+// it works whether the dispatcher feature is registered before or after the handler is made).
 
 #include <memory>
 

@@ -19,6 +19,7 @@ namespace {
 namespace pipe = transport::pipe;
 
 constexpr uint32_t kMaxMuxConcurrency = 1024;
+constexpr uint32_t kMaxMuxSessions = 128;
 
 void LogFor(const session::Context& ctx, const Error& err) {
   errors::WriteToLog(err, session::ExportIDToError(ctx));
@@ -54,12 +55,13 @@ class LinkSession final : public proxy::Session {
 Handler::Handler(std::string tag, std::weak_ptr<features::outbound::Manager> manager)
     : tag_(std::move(tag)), manager_(std::move(manager)) {}
 
-Error Handler::Close() { return common::Close(mux_); }
+// Multiplexed connections end through their own monitors once their sessions have ended.
+Error Handler::Close() { return {}; }
 
 Awaitable<void> Handler::Dispatch(session::Context ctx, transport::Link link) {
   if (mux_) {
-    // The inbound's session is not the mux's to end.
-    Error err = co_await mux_->Dispatch(proxy::WithSession(ctx, nullptr), link);
+    // The session joins a multiplexed connection, which owns its link from then on.
+    Error err = mux_->Dispatch(ctx, link);
     if (err) {
       LogFor(ctx, newError("failed to process mux outbound traffic").Base(err));
       pipe::CloseError(link.writer);
@@ -158,9 +160,13 @@ Result<std::shared_ptr<Handler>> NewHandler(const session::Context& ctx,
     if (concurrency < 1 || concurrency > kMaxMuxConcurrency) {
       return std::unexpected(newError("invalid mux concurrency: ", concurrency).AtWarning());
     }
-    // Seam for the multiplexing client: mux_ is a manager of connections that each run this
-    // handler's proxy with this handler as dialer and carry at most `concurrency` sessions at
-    // once and 128 in their lifetime. Without one, each session runs the proxy on its own.
+    // Each multiplexed connection runs this handler's proxy with this handler as dialer and
+    // carries at most `concurrency` sessions at once and 128 in its life.
+    auto factory = std::make_shared<mux::DialingWorkerFactory>(
+        h->proxy_, std::weak_ptr<transport::internet::Dialer>(h),
+        mux::ClientStrategy{.max_concurrency = concurrency, .max_connection = kMaxMuxSessions});
+    h->mux_ = std::make_shared<mux::ClientManager>(
+        std::make_shared<mux::IncrementalWorkerPicker>(std::move(factory)));
   }
   return h;
 }

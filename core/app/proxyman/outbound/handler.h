@@ -10,6 +10,7 @@
 #include "core/app/proxyman/config.pb.h"
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
+#include "core/common/mux/client.h"
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/config.pb.h"
@@ -23,16 +24,6 @@ namespace norrix::app::proxyman::outbound {
 inline constexpr errors::Component newError{"core/app/proxyman/outbound"};
 
 using SenderConfig = ::norrix::core::app::proxyman::SenderConfig;
-
-// The multiplexing client a handler gives its sessions to when multiplexing is on: it places each
-// session on a shared connection that runs the handler's proxy.
-class MuxClient {
- public:
-  virtual ~MuxClient() = default;
-  // Takes the session; an error when no multiplexed connection would take it (the link is then
-  // still the caller's).
-  virtual Awaitable<Error> Dispatch(session::Context ctx, transport::Link link) = 0;
-};
 
 class Handler final : public features::outbound::Handler, public transport::internet::Dialer {
  public:
@@ -69,7 +60,7 @@ class Handler final : public features::outbound::Handler, public transport::inte
   net::Address via_;
   std::string chain_tag_;
   std::shared_ptr<proxy::Outbound> proxy_;
-  std::shared_ptr<MuxClient> mux_;
+  std::shared_ptr<mux::ClientManager> mux_;  // present when multiplexing is on
 };
 
 // Builds a handler from its configuration entry. The context carries the Instance, whose outbound
