@@ -143,8 +143,7 @@ Error ApiCommand::Execute(const std::vector<std::string>& args) {
   std::string flag_err;
   if (!flags.Parse(args, flag_err)) {
     (void)sysio::WriteAll(STDERR_FILENO, flag_err);
-    return flags.HelpRequested() ? ErrHelp()
-                                 : errors::New(flag_err.substr(0, flag_err.find('\n')));
+    return flags.HelpRequested() ? ErrHelp() : errors::New(flag_err.substr(0, flag_err.find('\n')));
   }
   const std::string server = flags.GetString("server");
 
