@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(
-  clang-19 lld-19 libclang-rt-19-dev clang-format-19 clang-tidy-19
+  clang-19 lld-19 libclang-rt-19-dev clang-format-19 clang-tidy-19 llvm-19
   cmake ninja-build ccache pkg-config
   libboost1.81-dev libssl-dev nettle-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
