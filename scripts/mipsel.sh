@@ -82,6 +82,9 @@ qemu_filter=(
   # Sets five deadlines 5 to 40 ms ahead and checks their order: under emulation setting them up
   # takes longer than the first one's 5 ms.
   DeadlineTest.RunsDueCallsInTimeOrderAndNeverDroppedOnes
+  # Opens 200 QUIC handshakes at once and waits for the listener's bound to refuse the surplus:
+  # under emulation the handshakes' cryptography is too slow for that many to be pending at once.
+  QuicTransportTest.AFloodOfInitialPacketsIsBounded
 )
 qemu=(qemu-mipsel-static -L "$sysroot")
 filter=$(IFS=:; echo "${qemu_filter[*]}")
