@@ -133,6 +133,18 @@ def sha256_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def socks_download(curl, socks_port, url, out):
+    """Downloads `url` with curl through the SOCKS 5 proxy on `socks_port` (names resolved by the
+    proxy) into `out`: the finished process and the sha256 of what arrived (None for nothing). The
+    file is removed afterwards."""
+    r = run([curl, "--silent", "--show-error", "--max-time", "60", "--output", out,
+             "--proxy", f"socks5h://127.0.0.1:{socks_port}", url])
+    digest = sha256_file(out)
+    if os.path.exists(out):
+        os.unlink(out)
+    return r, digest
+
+
 def import_pysocks():
     """The PySocks module: the running interpreter's own, or Debian's python3-socks (one pure
     Python file) when this interpreter is not the system one. Skips the test without it."""

@@ -4,7 +4,6 @@
 client reconnecting on its own."""
 
 import concurrent.futures
-import hashlib
 import os
 import signal
 import socket
@@ -14,8 +13,8 @@ import unittest
 import uuid
 
 import pbconfig
-from harness import (NORRIX, HttpFileServer, Process, free_port, make_certificate, require_tool,
-                     run, wait_port)
+from harness import (HttpFileServer, NORRIX, Process, free_port, make_certificate, require_tool,
+                     run, socks_download, wait_port)
 
 pbconfig.PROTOS = pbconfig.PROTOS + [
     "core/proxy/quorm/account.proto",
@@ -122,16 +121,8 @@ class QuicTest(unittest.TestCase):
         return socks_port, client
 
     def fetch(self, socks_port, index=0):
-        out = os.path.join(self.dir, f"download-{socks_port}-{index}")
-        r = run([self.curl, "--silent", "--show-error", "--max-time", "60", "--output", out,
-                 "--proxy", f"socks5h://127.0.0.1:{socks_port}",
-                 f"http://127.0.0.1:{self.http_port}/file.bin"])
-        digest = None
-        if os.path.exists(out):
-            with open(out, "rb") as f:
-                digest = hashlib.sha256(f.read()).hexdigest()
-            os.unlink(out)
-        return r, digest
+        return socks_download(self.curl, socks_port, f"http://127.0.0.1:{self.http_port}/file.bin",
+                              os.path.join(self.dir, f"download-{socks_port}-{index}"))
 
     def log(self, client, server, extra=""):
         return (extra + "\n--- client ---\n" + client.output()[-3000:] +
