@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/common/platform/platform.h"
 
@@ -96,7 +98,21 @@ Result<std::string> ReadAsset(const std::string& name) {
   if (cleaned.starts_with('/') || cleaned == ".." || cleaned.starts_with("../")) {
     return std::unexpected(newError("asset file outside the asset directory: ", name));
   }
-  return ReadFile(platform::GetAssetLocation(cleaned));
+  std::string path = platform::GetAssetLocation(cleaned);
+  // Links inside the directory may point anywhere: what they lead to must still lie inside it, and
+  // be a regular file (a FIFO would block the tool, a device may never end).
+  std::unique_ptr<char, decltype(&::free)> dir(
+      ::realpath(platform::GetAssetLocation("").c_str(), nullptr), &::free);
+  std::unique_ptr<char, decltype(&::free)> file(::realpath(path.c_str(), nullptr), &::free);
+  if (!dir || !file) return ReadFile(path);  // the reader reports what is missing
+  std::string_view d(dir.get()), f(file.get());
+  bool inside = f.size() > d.size() && f.starts_with(d) && (d == "/" || f[d.size()] == '/');
+  if (!inside) return std::unexpected(newError("asset file outside the asset directory: ", name));
+  struct stat st;
+  if (::stat(file.get(), &st) != 0) return std::unexpected(OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(newError("asset file is not a regular file: ", name));
+  return ReadFile(file.get());
 }
 
 }  // namespace norrix::sysio

@@ -34,7 +34,8 @@ Result<std::string> ReadAll(int fd, size_t limit);
 Error WriteAll(int fd, std::string_view data);
 
 // ReadFile of the file `name` in the asset directory (GetAssetLocation). A name that would lead
-// out of that directory (an absolute path, or ".." elements reaching above it) is refused.
+// out of that directory (an absolute path, ".." elements reaching above it, or a symbolic link to
+// a file outside it) is refused, and so is anything but a regular file (FIFOs, devices).
 Result<std::string> ReadAsset(const std::string& name);
 
 }  // namespace norrix::sysio

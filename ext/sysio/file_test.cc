@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -46,6 +47,41 @@ TEST(FileTest, AssetsStayInTheAssetDirectory) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().String(),
               std::string("norrix/ext/sysio: asset file outside the asset directory: ") + name);
+  }
+  ::unsetenv("NORRIX_LOCATION_ASSET");
+}
+
+TEST(FileTest, AssetLinksMustStayInsideAndLeadToRegularFiles) {
+  std::string root = ::testing::TempDir() + "/norrix-asset-links";
+  std::string dir = root + "/assets";
+  ::mkdir(root.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/sub").c_str(), 0700);
+  std::ofstream(dir + "/sub/lists.dat") << "inside";
+  std::ofstream(root + "/secret.dat") << "outside";
+  ::symlink("sub/lists.dat", (dir + "/inner.dat").c_str());
+  ::symlink("../secret.dat", (dir + "/escape.dat").c_str());
+  ::symlink(root.c_str(), (dir + "/up").c_str());
+  ::symlink("/dev/zero", (dir + "/zero.dat").c_str());
+  ::mkfifo((dir + "/fifo.dat").c_str(), 0600);
+  ::setenv("NORRIX_LOCATION_ASSET", dir.c_str(), 1);
+
+  EXPECT_EQ(ReadAsset("inner.dat").value_or(""), "inside");
+  const std::string prefix = "norrix/ext/sysio: ";
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"escape.dat", prefix + "asset file outside the asset directory: escape.dat"},
+      {"up/secret.dat", prefix + "asset file outside the asset directory: up/secret.dat"},
+      {"zero.dat", prefix + "asset file outside the asset directory: zero.dat"},
+      {"fifo.dat", prefix + "asset file is not a regular file: fifo.dat"},  // must not block
+      {"sub", prefix + "asset file is not a regular file: sub"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadAsset(c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().String(), c.error);
   }
   ::unsetenv("NORRIX_LOCATION_ASSET");
 }

@@ -3,7 +3,9 @@
 #include "core/app/dispatcher/config.pb.h"
 #include "core/common/serial/typed_message.h"
 #include "ext/tools/conf/app.h"
+#include "ext/tools/conf/dns.h"
 #include "ext/tools/conf/proxy.h"
+#include "ext/tools/conf/router.h"
 
 namespace norrix::tools::conf {
 namespace {
@@ -11,9 +13,7 @@ namespace {
 namespace proxyman = ::norrix::core::app::proxyman;
 
 // The app objects of the top level in the order the compiled configuration lists them, after the
-// dispatcher and the two handler managers. Adding an app is one line; a kind without a creator is
-// recognised but cannot be compiled yet, and a document that uses it is refused rather than
-// served without it.
+// dispatcher and the two handler managers. Adding an app is one line.
 struct AppKind {
   std::string_view key;
   ConfigCreator create;
@@ -22,13 +22,13 @@ struct AppKind {
 
 const std::vector<AppKind>& AppKinds() {
   static const std::vector<AppKind> kinds = {
-      {"api", nullptr, ""},
+      {"api", New<ApiConfig>, ""},
       {"stats", New<StatsConfig>, ""},
       {"log", New<LogConfig>, ""},
-      {"routing", nullptr, ""},
-      {"dns", nullptr, "failed to parse DNS config"},
-      {"policy", nullptr, ""},
-      {"reverse", nullptr, ""},
+      {"routing", New<RouterConfig>, ""},
+      {"dns", New<DnsConfig>, "failed to parse DNS config"},
+      {"policy", New<PolicyConfig>, ""},
+      {"reverse", New<ReverseConfig>, ""},
   };
   return kinds;
 }
@@ -237,14 +237,9 @@ bool Config::Decode(const json::Value& v, json::Decoder& d) {
   const auto& kinds = AppKinds();
   apps_.clear();
   apps_.resize(kinds.size());
-  unsupported_apps_.assign(kinds.size(), nullptr);
   for (size_t i = 0; i < kinds.size(); ++i) {
     const json::Value* app = v.Find(kinds[i].key);
     if (app == nullptr) continue;
-    if (!kinds[i].create) {
-      unsupported_apps_[i] = app;
-      continue;
-    }
     apps_[i] = kinds[i].create();
     if (!apps_[i]->Decode(*app, d)) return false;
   }
@@ -263,10 +258,6 @@ Result<::norrix::core::Config> Config::Build() const {
 
   const auto& kinds = AppKinds();
   for (size_t i = 0; i < kinds.size(); ++i) {
-    if (i < unsupported_apps_.size() && unsupported_apps_[i] != nullptr) {
-      return std::unexpected(newError("the \"", std::string(kinds[i].key),
-                                      "\" object is not supported by this norrixctl"));
-    }
     if (i >= apps_.size() || apps_[i] == nullptr) {
       if (kinds[i].key == "log")
         *config.add_app() = ::norrix::serial::ToTypedMessage(DefaultLogConfig());

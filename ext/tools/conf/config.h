@@ -81,7 +81,6 @@ class Config {
   uint16_t port_ = 0;
   // One slot per app kind (config.cc), in the order the compiled configuration lists them.
   std::vector<std::unique_ptr<Buildable>> apps_;
-  std::vector<const json::Value*> unsupported_apps_;
   std::optional<InboundDetourConfig> inbound_;
   std::vector<InboundDetourConfig> inbound_detour_;
   std::vector<InboundDetourConfig> inbounds_;
