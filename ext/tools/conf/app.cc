@@ -10,25 +10,10 @@
 #include "core/common/serial/typed_message.h"
 
 namespace norrix::tools::conf {
-namespace {
 
 namespace applog = ::norrix::core::app::log;
 namespace commonlog = ::norrix::core::common::log;
 namespace policy = ::norrix::core::app::policy;
-
-// A user level: decimal digits only, within 32 bits.
-std::optional<uint32_t> ReadLevel(std::string_view key) {
-  if (key.empty() || key.size() > 10) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(n);
-}
-
-}  // namespace
 
 bool ApiConfig::Decode(const json::Value& v, json::Decoder& d) {
   return json::ExpectObject(v, d) && json::Field(v, "tag", tag_, d) &&
@@ -128,12 +113,12 @@ bool PolicyConfig::Decode(const json::Value& v, json::Decoder& d) {
   if (!levels->IsObject()) return json::TypeError(*levels, "object", d);
   levels_.clear();
   for (const auto& member : levels->members) {
-    auto level = ReadLevel(member.key);
+    auto level = ParseDecimal(member.key, UINT32_MAX);
     if (!level) return d.Fail(member.value, newError("invalid user level: ", member.key));
     if (member.value.IsNull()) continue;
     LevelPolicy p;
     if (!p.Decode(member.value, d)) return false;
-    levels_.insert_or_assign(*level, std::move(p));
+    levels_.insert_or_assign(static_cast<uint32_t>(*level), std::move(p));
   }
   return true;
 }

@@ -27,17 +27,24 @@ std::optional<std::vector<std::string>> ReadStrings(const json::Value& v) {
 
 // Digits only, at most 65535.
 std::optional<uint32_t> ReadPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return v;
+  auto n = ParseDecimal(s, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 }  // namespace
+
+std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (digit > max || n > (max - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -60,4 +60,7 @@ struct PortRange {
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 
+// Decimal digits only (no sign, no spaces), at most `max`; nothing otherwise.
+std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max);
+
 }  // namespace norrix::tools::conf

@@ -57,6 +57,31 @@ TEST(ValuesTest, PortRanges) {
   }
 }
 
+TEST(ValuesTest, DecimalNumbersWithinTheirBound) {
+  constexpr uint64_t kMax32 = 4294967295u;
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", 32, 0},
+      {"32", 32, 32},
+      {"33", 32, std::nullopt},
+      {"4294967295", kMax32, kMax32},
+      {"4294967296", kMax32, std::nullopt},
+      {"42949672950", kMax32, std::nullopt},  // would wrap a 32-bit accumulator to a small value
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"0018", 65535, 18},
+      {"", 65535, std::nullopt},
+      {"-1", 65535, std::nullopt},
+      {"+1", 65535, std::nullopt},
+      {" 1", 65535, std::nullopt},
+      {"1e2", 65535, std::nullopt},
+      {"7", 5, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.want) << c.text;
+}
+
 TEST(ValuesTest, StringAndNetworkLists) {
   struct Case {
     std::string json;

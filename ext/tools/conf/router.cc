@@ -77,16 +77,24 @@ bool HasUnknownFields(const google::protobuf::Message& m) {
   return false;
 }
 
-// The data file as a list of the expected kind.
-template <typename List>
-Result<List> ReadList(const std::string& file, std::string_view kind) {
+// The items of the entry `code` (exact) of a data file of the given kind; `items` picks them out
+// of the entry.
+template <typename List, typename Item, typename Items>
+Result<std::vector<Item>> LoadEntry(const std::string& file, const std::string& code,
+                                    std::string_view kind, Items items) {
   auto data = ReadDataFile(file);
   if (!data) return std::unexpected(data.error());
   List list;
   if (!list.ParseFromString(*data) || HasUnknownFields(list)) {
     return std::unexpected(newError("invalid ", kind, " data file: ", file));
   }
-  return list;
+  for (auto& entry : *list.mutable_entry()) {
+    if (entry.country_code() != code) continue;
+    auto* found = items(entry);
+    return std::vector<Item>(std::make_move_iterator(found->begin()),
+                             std::make_move_iterator(found->end()));
+  }
+  return std::unexpected(newError("country not found: ", code));
 }
 
 // Shorter addresses first (every IPv4 range before every IPv6 one), then the address bytes, then
@@ -357,16 +365,13 @@ Result<router::CIDR> ParseIP(std::string_view text) {
   uint32_t max = net::IsIPv4(address.Family()) ? 32 : 128;
   uint32_t prefix = max;
   if (!mask.empty()) {
-    // Digits only; a long run of them is beyond any address length (and any integer).
-    bool digits =
-        std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || mask.size() > 9) {
-      return std::unexpected(newError("invalid network mask for router: ", mask)
-                                 .Base(newError(digits ? "value out of range" : "not a number")));
+    auto n = ParseDecimal(mask, UINT32_MAX);
+    if (!n) {
+      return std::unexpected(
+          newError("invalid network mask for router: ", mask).Base(newError("not a number")));
     }
-    prefix = 0;
-    for (char c : mask) prefix = prefix * 10 + static_cast<uint32_t>(c - '0');
-    if (prefix > max) return std::unexpected(newError("invalid network mask for router: ", prefix));
+    if (*n > max) return std::unexpected(newError("invalid network mask for router: ", *n));
+    prefix = static_cast<uint32_t>(*n);
   }
   auto ip = address.IP();
   router::CIDR cidr;
@@ -376,25 +381,13 @@ Result<router::CIDR> ParseIP(std::string_view text) {
 }
 
 Result<std::vector<router::Domain>> LoadSite(const std::string& file, const std::string& code) {
-  auto list = ReadList<router::GeoSiteList>(file, "GeoSite");
-  if (!list) return std::unexpected(list.error());
-  for (auto& entry : *list->mutable_entry()) {
-    if (entry.country_code() != code) continue;
-    return std::vector<router::Domain>(std::make_move_iterator(entry.mutable_domain()->begin()),
-                                       std::make_move_iterator(entry.mutable_domain()->end()));
-  }
-  return std::unexpected(newError("country not found: ", code));
+  return LoadEntry<router::GeoSiteList, router::Domain>(
+      file, code, "GeoSite", [](router::GeoSite& e) { return e.mutable_domain(); });
 }
 
 Result<std::vector<router::CIDR>> LoadIP(const std::string& file, const std::string& code) {
-  auto list = ReadList<router::GeoIPList>(file, "GeoIP");
-  if (!list) return std::unexpected(list.error());
-  for (auto& entry : *list->mutable_entry()) {
-    if (entry.country_code() != code) continue;
-    return std::vector<router::CIDR>(std::make_move_iterator(entry.mutable_cidr()->begin()),
-                                     std::make_move_iterator(entry.mutable_cidr()->end()));
-  }
-  return std::unexpected(newError("country not found: ", code));
+  return LoadEntry<router::GeoIPList, router::CIDR>(
+      file, code, "GeoIP", [](router::GeoIP& e) { return e.mutable_cidr(); });
 }
 
 }  // namespace norrix::tools::conf
