@@ -62,16 +62,8 @@ struct QuormAccount {
     quorm::Account account;
     account.set_id(id);
     account.set_alter_id(alter_id);
-    std::string s = ToLower(security);
-    protocol::SecurityType type = protocol::AUTO;
-    if (s == "aes-128-gcm") {
-      type = protocol::AES128_GCM;
-    } else if (s == "chacha20-poly1305") {
-      type = protocol::CHACHA20_POLY1305;
-    } else if (s == "none") {
-      type = protocol::NONE;
-    }
-    account.mutable_security_settings()->set_type(type);
+    account.mutable_security_settings()->set_type(
+        SecurityTypeFromName(security).value_or(protocol::AUTO));
     return account;
   }
 };
@@ -251,11 +243,6 @@ Result<MessagePtr> SocksClientConfig::Build() const {
 }
 
 // http
-
-bool HttpAccount::Decode(const json::Value& v, json::Decoder& d) {
-  return json::ExpectObject(v, d) && json::Field(v, "user", username, d) &&
-         json::Field(v, "pass", password, d);
-}
 
 bool HttpServerConfig::Decode(const json::Value& v, json::Decoder& d) {
   return json::ExpectObject(v, d) && json::Field(v, "timeout", timeout_, d) &&

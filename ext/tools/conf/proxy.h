@@ -70,11 +70,8 @@ class SocksClientConfig : public Buildable {
   std::vector<RemoteServer> servers_;
 };
 
-struct HttpAccount {
-  std::string username;
-  std::string password;
-  bool Decode(const json::Value& v, json::Decoder& d);
-};
+// The same two keys, "user" and "pass".
+using HttpAccount = SocksAccount;
 
 // Inbound "http".
 class HttpServerConfig : public Buildable {

@@ -199,16 +199,9 @@ class QUICConfig : public Buildable {
       *config->mutable_header() = ::norrix::serial::ToTypedMessage(**header);
     }
     // A misspelt cipher must not quietly leave the packets unencrypted.
-    std::string s = ToLower(security_);
-    protocol::SecurityType type = protocol::NONE;
-    if (s == "aes-128-gcm") {
-      type = protocol::AES128_GCM;
-    } else if (s == "chacha20-poly1305") {
-      type = protocol::CHACHA20_POLY1305;
-    } else if (!s.empty() && s != "none") {
-      return std::unexpected(newError("unknown QUIC security: ", security_));
-    }
-    config->mutable_security()->set_type(type);
+    auto type = security_.empty() ? protocol::NONE : SecurityTypeFromName(security_);
+    if (!type) return std::unexpected(newError("unknown QUIC security: ", security_));
+    config->mutable_security()->set_type(*type);
     return config;
   }
 
