@@ -62,6 +62,21 @@ def wait_port(port, host="127.0.0.1", timeout=20.0, proc=None, netns=None):
     raise AssertionError(f"nothing listens on {host}:{port} after {timeout}s")
 
 
+def wait_udp_port(proc, port, timeout=20.0):
+    """Waits until the process holds the UDP port (binding it fails)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.proc.poll() is not None:
+            raise AssertionError(f"process exited early: {proc.output()[-2000:]}")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return
+        time.sleep(0.05)
+    raise AssertionError(f"nothing holds UDP port {port} after {timeout}s: {proc.output()[-2000:]}")
+
+
 def require_tool(name):
     """Skips the test, loudly, when a peer program is not installed."""
     path = shutil.which(name)

@@ -14,7 +14,7 @@ import uuid
 
 import pbconfig
 from harness import (HttpFileServer, NORRIX, Process, free_port, make_certificate, require_tool,
-                     run, socks_download, wait_port)
+                     run, socks_download, wait_port, wait_udp_port)
 
 pbconfig.PROTOS = pbconfig.PROTOS + [
     "core/proxy/quorm/account.proto",
@@ -49,21 +49,6 @@ def stream(tls_text):
     return (f'stream_settings {{ protocol_name: "quic" transport_settings {{ '
             f'protocol_name: "quic" settings {{ {pbconfig.typed(QUIC, QUIC_SETTINGS)} }} }} '
             f'security_type: "{TLS}" security_settings {{ {pbconfig.typed(TLS, tls_text)} }} }}')
-
-
-def wait_udp_port(proc, port, timeout=20.0):
-    """Waits until the process holds the UDP port (binding it fails)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.proc.poll() is not None:
-            raise AssertionError(f"process exited early: {proc.output()[-2000:]}")
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                return
-        time.sleep(0.05)
-    raise AssertionError(f"nothing holds UDP port {port} after {timeout}s: {proc.output()[-2000:]}")
 
 
 class QuicTest(unittest.TestCase):

@@ -121,6 +121,16 @@ bool PortRange::Decode(const json::Value& v, json::Decoder& d) {
   return true;
 }
 
+std::optional<::norrix::core::common::protocol::SecurityType> SecurityTypeFromName(
+    std::string_view name) {
+  namespace protocol = ::norrix::core::common::protocol;
+  std::string n = ToLower(name);
+  if (n == "aes-128-gcm") return protocol::AES128_GCM;
+  if (n == "chacha20-poly1305") return protocol::CHACHA20_POLY1305;
+  if (n == "none") return protocol::NONE;
+  return std::nullopt;
+}
+
 net::PortRange PortRange::Build() const {
   net::PortRange r;
   r.set_from(from);

@@ -9,6 +9,7 @@
 #include "core/common/net/address.h"
 #include "core/common/net/network.pb.h"
 #include "core/common/net/port.h"
+#include "core/common/protocol/headers.pb.h"
 #include "ext/encoding/json/decode.h"
 
 namespace norrix::tools::conf {
@@ -56,6 +57,10 @@ struct PortRange {
   bool Decode(const json::Value& v, json::Decoder& d);
   net::PortRange Build() const;
 };
+
+// "aes-128-gcm", "chacha20-poly1305" and "none" in any letter case; nothing for other names.
+std::optional<::norrix::core::common::protocol::SecurityType> SecurityTypeFromName(
+    std::string_view name);
 
 // ASCII lower case.
 std::string ToLower(std::string_view s);

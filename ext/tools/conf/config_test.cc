@@ -123,6 +123,10 @@ TEST(ConfigCasesTest, EveryCaseCompilesAsExpected) {
   ::setenv("NORRIX_CONF_TEST_DIR", dir.c_str(), 1);
   std::string assets = MakeAssets(dir / "assets").string();
   ::setenv("NORRIX_LOCATION_ASSET", assets.c_str(), 1);
+  // Certificate files are named relative to the cases, as norrixctl reads them relative to its
+  // working directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
@@ -133,6 +137,7 @@ TEST(ConfigCasesTest, EveryCaseCompilesAsExpected) {
     if (std::getenv("NORRIX_UPDATE_CASES") != nullptr) std::ofstream(want) << got;
     EXPECT_EQ(got, Read(want)) << entry.path().filename();
   }
+  fs::current_path(cwd);
   EXPECT_GT(cases, 0) << "no cases in " << dir;
   ::unsetenv("NORRIX_LOCATION_ASSET");
 }

@@ -63,8 +63,11 @@ const JSONConfigLoader& InboundConfigLoader() {
   static const JSONConfigLoader loader(
       {
           {"dokodemo-door", New<DokodemoConfig>},
+          {"http", New<HttpServerConfig>},
+          {"shadowsocks", New<ShadowsocksServerConfig>},
           {"socks", New<SocksServerConfig>},
           {"quorm", New<QuormInboundConfig>},
+          {"mtproto", New<MTProtoServerConfig>},
       },
       "protocol", "settings");
   return loader;
@@ -75,8 +78,10 @@ const JSONConfigLoader& OutboundConfigLoader() {
       {
           {"blackhole", New<BlackholeConfig>},
           {"freedom", New<FreedomConfig>},
+          {"shadowsocks", New<ShadowsocksClientConfig>},
           {"quorm", New<QuormOutboundConfig>},
           {"socks", New<SocksClientConfig>},
+          {"mtproto", New<MTProtoClientConfig>},
       },
       "protocol", "settings");
   return loader;

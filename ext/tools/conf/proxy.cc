@@ -7,9 +7,11 @@
 #include "core/common/serial/typed_message.h"
 #include "core/proxy/dokodemo/config.pb.h"
 #include "core/proxy/freedom/config.pb.h"
+#include "core/proxy/http/config.pb.h"
 #include "core/proxy/quorm/account.pb.h"
 #include "core/proxy/quorm/inbound/config.pb.h"
 #include "core/proxy/quorm/outbound/config.pb.h"
+#include "core/proxy/shadowsocks/config.pb.h"
 #include "core/proxy/socks/config.pb.h"
 
 namespace norrix::tools::conf {
@@ -19,6 +21,8 @@ namespace protocol = ::norrix::core::common::protocol;
 namespace socks = ::norrix::core::proxy::socks;
 namespace quorm = ::norrix::core::proxy::quorm;
 namespace freedom = ::norrix::core::proxy::freedom;
+namespace shadowsocks = ::norrix::core::proxy::shadowsocks;
+namespace mtproto = ::norrix::core::proxy::mtproto;
 
 // The keys of the common user object.
 struct UserFields {
@@ -58,16 +62,8 @@ struct QuormAccount {
     quorm::Account account;
     account.set_id(id);
     account.set_alter_id(alter_id);
-    std::string s = ToLower(security);
-    protocol::SecurityType type = protocol::AUTO;
-    if (s == "aes-128-gcm") {
-      type = protocol::AES128_GCM;
-    } else if (s == "chacha20-poly1305") {
-      type = protocol::CHACHA20_POLY1305;
-    } else if (s == "none") {
-      type = protocol::NONE;
-    }
-    account.mutable_security_settings()->set_type(type);
+    account.mutable_security_settings()->set_type(
+        SecurityTypeFromName(security).value_or(protocol::AUTO));
     return account;
   }
 };
@@ -80,6 +76,65 @@ Result<protocol::User> BuildQuormUser(const json::Value* raw) {
   if (e) return std::unexpected(newError("invalid Quorm user").Base(e));
   return MakeUser(fields, account.Build());
 }
+
+shadowsocks::CipherType CipherFromString(std::string_view name) {
+  std::string n = ToLower(name);
+  if (n == "aes-128-cfb") return shadowsocks::AES_128_CFB;
+  if (n == "aes-256-cfb") return shadowsocks::AES_256_CFB;
+  if (n == "chacha20") return shadowsocks::CHACHA20;
+  if (n == "chacha20-ietf") return shadowsocks::CHACHA20_IETF;
+  if (n == "aes-128-gcm" || n == "aead_aes_128_gcm") return shadowsocks::AES_128_GCM;
+  if (n == "aes-256-gcm" || n == "aead_aes_256_gcm") return shadowsocks::AES_256_GCM;
+  if (n == "chacha20-poly1305" || n == "aead_chacha20_poly1305" || n == "chacha20-ietf-poly1305")
+    return shadowsocks::CHACHA20_POLY1305;
+  return shadowsocks::UNKNOWN;
+}
+
+// The password and cipher of a Shadowsocks account, checked in this order.
+Result<shadowsocks::Account> BuildShadowsocksAccount(const std::string& password,
+                                                     const std::string& method,
+                                                     shadowsocks::Account::OneTimeAuth ota) {
+  if (password.empty()) return std::unexpected(newError("Shadowsocks password is not specified."));
+  shadowsocks::CipherType cipher = CipherFromString(method);
+  if (cipher == shadowsocks::UNKNOWN) {
+    return std::unexpected(newError("unknown cipher method: ", method));
+  }
+  shadowsocks::Account account;
+  account.set_password(password);
+  account.set_cipher_type(cipher);
+  account.set_ota(ota);
+  return account;
+}
+
+struct MTProtoAccount {
+  std::string secret;
+  bool Decode(const json::Value& v, json::Decoder& d) {
+    return json::ExpectObject(v, d) && json::Field(v, "secret", secret, d);
+  }
+  // The 16 bytes the 32 hexadecimal digits encode; the secret appears in no error.
+  Result<mtproto::Account> Build() const {
+    if (secret.size() != 32) return std::unexpected(newError("MTProto secret must have 32 chars"));
+    std::string bytes(16, '\0');
+    for (size_t i = 0; i < secret.size(); ++i) {
+      int digit = HexDigit(secret[i]);
+      if (digit < 0) {
+        return std::unexpected(
+            newError("failed to decode secret: ")
+                .Base(Error::Foreign("invalid hexadecimal digit at offset " + std::to_string(i))));
+      }
+      bytes[i / 2] = static_cast<char>(bytes[i / 2] | (digit << (i % 2 == 0 ? 4 : 0)));
+    }
+    mtproto::Account account;
+    account.set_secret(std::move(bytes));
+    return account;
+  }
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+};
 
 // host ":" port, the host of an IPv6 address in brackets; the port may be empty of host.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -183,6 +238,99 @@ Result<MessagePtr> SocksClientConfig::Build() const {
       msg.set_password(account.password);
       *server->add_user() = MakeUser(fields, msg);
     }
+  }
+  return config;
+}
+
+// http
+
+bool HttpServerConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "timeout", timeout_, d) &&
+         json::Field(v, "accounts", accounts_, d) &&
+         json::Field(v, "allowTransparent", allow_transparent_, d) &&
+         json::Field(v, "userLevel", user_level_, d);
+}
+
+Result<MessagePtr> HttpServerConfig::Build() const {
+  auto config = std::make_unique<::norrix::core::proxy::http::ServerConfig>();
+  config->set_timeout(timeout_);
+  for (const auto& a : accounts_) (*config->mutable_accounts())[a.username] = a.password;
+  config->set_allow_transparent(allow_transparent_);
+  config->set_user_level(user_level_);
+  return config;
+}
+
+// shadowsocks
+
+bool ShadowsocksServerConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "method", method_, d) &&
+         json::Field(v, "password", password_, d) && json::Field(v, "udp", udp_, d) &&
+         json::Field(v, "level", level_, d) && json::Field(v, "email", email_, d) &&
+         json::Field(v, "ota", ota_, d) && json::Field(v, "network", network_, d);
+}
+
+Result<MessagePtr> ShadowsocksServerConfig::Build() const {
+  auto config = std::make_unique<shadowsocks::ServerConfig>();
+  config->set_udp_enabled(udp_);
+  for (auto n : BuildNetworks(network_)) config->add_network(n);
+  auto ota = !ota_   ? shadowsocks::Account::Auto
+             : *ota_ ? shadowsocks::Account::Enabled
+                     : shadowsocks::Account::Disabled;
+  auto account = BuildShadowsocksAccount(password_, method_, ota);
+  if (!account) return std::unexpected(account.error());
+  *config->mutable_user() = MakeUser(UserFields{level_, email_}, *account);
+  return config;
+}
+
+bool ShadowsocksServerTarget::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "address", address, d) &&
+         json::Field(v, "port", port, d) && json::Field(v, "method", method, d) &&
+         json::Field(v, "password", password, d) && json::Field(v, "email", email, d) &&
+         json::Field(v, "ota", ota, d) && json::Field(v, "level", level, d);
+}
+
+bool ShadowsocksClientConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "servers", servers_, d);
+}
+
+Result<MessagePtr> ShadowsocksClientConfig::Build() const {
+  if (servers_.empty()) return std::unexpected(newError("0 Shadowsocks server configured."));
+  auto config = std::make_unique<shadowsocks::ClientConfig>();
+  for (const auto& s : servers_) {
+    if (!s.address) return std::unexpected(newError("Shadowsocks server address is not set."));
+    if (s.port == 0) return std::unexpected(newError("Invalid Shadowsocks port."));
+    auto account = BuildShadowsocksAccount(
+        s.password, s.method,
+        s.ota ? shadowsocks::Account::Enabled : shadowsocks::Account::Disabled);
+    if (!account) return std::unexpected(account.error());
+    protocol::ServerEndpoint* server = config->add_server();
+    *server->mutable_address() = s.address->Build();
+    server->set_port(s.port);
+    *server->add_user() = MakeUser(UserFields{s.level, s.email}, *account);
+  }
+  return config;
+}
+
+// mtproto
+
+bool MTProtoServerConfig::Decode(const json::Value& v, json::Decoder& d) {
+  return json::ExpectObject(v, d) && json::Field(v, "users", users_, d);
+}
+
+Result<MessagePtr> MTProtoServerConfig::Build() const {
+  if (users_.empty()) return std::unexpected(newError("zero MTProto users configured."));
+  auto config = std::make_unique<mtproto::ServerConfig>();
+  for (const json::Value* raw : users_) {
+    UserFields fields;
+    MTProtoAccount account;
+    Error e = DecodeRaw(raw, fields);
+    if (!e) e = DecodeRaw(raw, account);
+    if (e) return std::unexpected(newError("invalid MTProto user").Base(e));
+    auto built = account.Build();
+    if (!built) {
+      return std::unexpected(newError("failed to parse MTProto user").Base(built.error()));
+    }
+    *config->add_user() = MakeUser(fields, *built);
   }
   return config;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/proxy/blackhole/config.pb.h"
+#include "core/proxy/mtproto/config.pb.h"
 #include "ext/tools/conf/headers.h"
 #include "ext/tools/conf/loader.h"
 
@@ -68,6 +69,72 @@ class SocksClientConfig : public Buildable {
  private:
   std::vector<RemoteServer> servers_;
 };
+
+// The same two keys, "user" and "pass".
+using HttpAccount = SocksAccount;
+
+// Inbound "http".
+class HttpServerConfig : public Buildable {
+ public:
+  bool Decode(const json::Value& v, json::Decoder& d) override;
+  Result<MessagePtr> Build() const override;
+
+ private:
+  uint32_t timeout_ = 0;
+  std::vector<HttpAccount> accounts_;
+  bool allow_transparent_ = false;
+  uint32_t user_level_ = 0;
+};
+
+// Inbound "shadowsocks".
+class ShadowsocksServerConfig : public Buildable {
+ public:
+  bool Decode(const json::Value& v, json::Decoder& d) override;
+  Result<MessagePtr> Build() const override;
+
+ private:
+  std::string method_;
+  std::string password_;
+  bool udp_ = false;
+  uint8_t level_ = 0;
+  std::string email_;
+  std::optional<bool> ota_;
+  std::optional<NetworkList> network_;
+};
+
+struct ShadowsocksServerTarget {
+  std::optional<Address> address;
+  uint16_t port = 0;
+  std::string method;
+  std::string password;
+  std::string email;
+  bool ota = false;
+  uint8_t level = 0;
+  bool Decode(const json::Value& v, json::Decoder& d);
+};
+
+// Outbound "shadowsocks".
+class ShadowsocksClientConfig : public Buildable {
+ public:
+  bool Decode(const json::Value& v, json::Decoder& d) override;
+  Result<MessagePtr> Build() const override;
+
+ private:
+  std::vector<ShadowsocksServerTarget> servers_;
+};
+
+// Inbound "mtproto".
+class MTProtoServerConfig : public Buildable {
+ public:
+  bool Decode(const json::Value& v, json::Decoder& d) override;
+  Result<MessagePtr> Build() const override;
+
+ private:
+  std::vector<const json::Value*> users_;
+};
+
+// Outbound "mtproto": no settings.
+using MTProtoClientConfig = EmptySettings<::norrix::core::proxy::mtproto::ClientConfig>;
 
 // Outbound "freedom".
 class FreedomConfig : public Buildable {
