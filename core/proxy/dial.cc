@@ -1,6 +1,7 @@
 #include "core/proxy/dial.h"
 
 #include "core/common/retry/retry.h"
+#include "core/instance.h"
 
 namespace norrix::proxy {
 
@@ -32,6 +33,17 @@ CloseOnExit::~CloseOnExit() {
   if (Error e = conn_->Close()) {
     errors::WriteToLog(component_("failed to closed connection").Base(e), id_);
   }
+}
+
+features::policy::Session ServerListOutbound::PolicyFor(uint32_t level) const {
+  return policy_manager_ ? policy_manager_->ForLevel(level) : features::policy::SessionDefault();
+}
+
+std::shared_ptr<features::policy::Manager> PolicyManagerOf(const session::Context& ctx) {
+  if (auto instance = core::FromContext(ctx)) {
+    return instance->GetFeature<features::policy::Manager>();
+  }
+  return nullptr;
 }
 
 }  // namespace norrix::proxy

@@ -13,6 +13,26 @@ Awaitable<buf::IoResult> CryptionReader::Read(std::span<uint8_t> dst) {
   co_return r;
 }
 
+Result<buf::MultiBuffer> CryptionBufferReader::Decipher(Result<buf::MultiBuffer> read) {
+  if (read) {
+    for (buf::Buffer& b : *read) {
+      std::span<uint8_t> bytes = b.Bytes();
+      stream_->XORKeyStream(bytes, bytes);
+    }
+  }
+  return read;
+}
+
+Awaitable<Result<buf::MultiBuffer>> CryptionBufferReader::ReadMultiBuffer() {
+  co_return Decipher(co_await reader_->ReadMultiBuffer());
+}
+
+std::optional<Result<buf::MultiBuffer>> CryptionBufferReader::TryReadMultiBuffer() {
+  std::optional<Result<buf::MultiBuffer>> read = reader_->Poller()->TryReadMultiBuffer();
+  if (!read) return std::nullopt;
+  return Decipher(std::move(*read));
+}
+
 CryptionWriter::CryptionWriter(std::shared_ptr<StreamCipher> stream,
                                std::shared_ptr<buf::ByteWriter> writer)
     : stream_(std::move(stream)),

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,28 @@ class CryptionReader final : public buf::ByteReader {
  private:
   std::shared_ptr<StreamCipher> stream_;
   std::shared_ptr<buf::ByteReader> reader_;
+};
+
+// Deciphers in place the buffers a Reader gives; polled when the reader is, so that a relay of
+// the stream idles without a coroutine.
+class CryptionBufferReader final : public buf::Reader, public buf::PollReader {
+ public:
+  CryptionBufferReader(std::shared_ptr<StreamCipher> stream, std::shared_ptr<buf::Reader> reader)
+      : stream_(std::move(stream)), reader_(std::move(reader)) {}
+
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  PollReader* Poller() override { return reader_->Poller() != nullptr ? this : nullptr; }
+  std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
+  Awaitable<Error> WaitReadable() override { return reader_->Poller()->WaitReadable(); }
+  void AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) override {
+    reader_->Poller()->AsyncWaitReadable(ex, cb);
+  }
+
+ private:
+  Result<buf::MultiBuffer> Decipher(Result<buf::MultiBuffer> read);
+
+  std::shared_ptr<StreamCipher> stream_;
+  std::shared_ptr<buf::Reader> reader_;
 };
 
 // Enciphers and writes on. Byte writes are enciphered into a scratch copy (the caller's bytes are

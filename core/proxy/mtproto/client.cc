@@ -9,9 +9,46 @@
 #include "core/common/crypto/aes.h"
 #include "core/common/crypto/cryption.h"
 #include "core/common/session/session.h"
-#include "core/common/task/task.h"
+#include "core/features/policy/policy.h"
+#include "core/proxy/relay.h"
 
 namespace norrix::proxy::mtproto {
+namespace {
+
+// How the relay over the datacenter's connection reports its failures: as they are.
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr};
+
+// The outbound keeps no timers of its own (the inbound's end ends the session): its relay's are
+// set beyond any session's life.
+features::policy::Session Untimed() {
+  features::policy::Session policy = features::policy::SessionDefault();
+  constexpr std::chrono::hours kNever(24 * 365 * 10);
+  policy.timeouts.connection_idle = kNever;
+  policy.timeouts.downlink_only = kNever;
+  policy.timeouts.uplink_only = kNever;
+  return policy;
+}
+
+// Session to datacenter: the header (bytes 0-55 plain, 56-63 enciphered), then the session's
+// data under the cipher that has enciphered the header.
+class RequestDirection final : public proxy::StepsDirection {
+ public:
+  transport::internet::ConnectionPtr conn;
+  std::array<uint8_t, kHeaderSize> wire{};
+
+ private:
+  Awaitable<Error> Steps() override {
+    if (Error err = co_await buf::WriteAllBytes(*conn, wire)) {
+      co_return newError("failed to write auth header").Base(err);
+    }
+    co_return co_await CopyData(*reader, *writer);
+  }
+};
+
+using DatacenterRelay =
+    proxy::RelayOf<RequestDirection, proxy::TargetResponse, proxy::OutboundRelay>;
+
+}  // namespace
 
 Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
                                  transport::internet::Dialer& dialer) {
@@ -24,11 +61,8 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   if (!dialed) {
     co_return newError("failed to dial to ", dest.String()).AtWarning().Base(dialed.error());
   }
-  transport::internet::ConnectionPtr conn = std::move(*dialed);
-  struct CloseOnExit {
-    transport::internet::ConnectionPtr conn;
-    ~CloseOnExit() { (void)conn->Close(); }
-  } close_conn{conn};
+  auto relay = std::make_shared<DatacenterRelay>(kRelayWords);
+  relay->conn = std::move(*dialed);
 
   std::unique_ptr<Authentication> auth =
       NewAuthentication(SessionContextFromContext(ctx).connection_type);
@@ -37,30 +71,21 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   std::shared_ptr<crypto::StreamCipher> decrypt =
       crypto::NewAesCTRStream(auth->decoding_key, auth->decoding_nonce);
   // Bytes 0-55 go out in plain, 56-63 encrypted; the stream then stands at byte 64.
-  std::array<uint8_t, kHeaderSize> wire = auth->header;
+  relay->request.wire = auth->header;
   std::array<uint8_t, kHeaderSize> encrypted{};
   encrypt->XORKeyStream(encrypted, auth->header);
-  std::copy(encrypted.begin() + 56, encrypted.end(), wire.begin() + 56);
+  std::copy(encrypted.begin() + 56, encrypted.end(), relay->request.wire.begin() + 56);
   auth.reset();
 
-  task::Task request_task = [conn, encrypt, wire, reader = link.reader]() -> Awaitable<Error> {
-    if (Error err = co_await buf::WriteAllBytes(*conn, wire)) {
-      co_return newError("failed to write auth header").Base(err);
-    }
-    auto writer = crypto::NewCryptionWriter(encrypt, conn);
-    co_return co_await buf::Copy(*reader, *writer);
-  };
-  task::Task response_task = [conn, decrypt, writer = link.writer]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Reader> reader = buf::NewReader(crypto::NewCryptionReader(decrypt, conn));
-    co_return co_await buf::Copy(*reader, *writer);
-  };
-  Error err = co_await task::Run(
-      task::WithContext(ctx),
-      task::Parallel(
-          {std::move(request_task),
-           task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  if (err) co_return newError("connection ends").Base(err);
-  co_return Error();
+  relay->request.conn = relay->conn;
+  relay->request.reader = link.reader;
+  relay->request.writer = crypto::NewCryptionWriter(std::move(encrypt), relay->conn);
+  relay->response.reader =
+      std::make_shared<crypto::CryptionBufferReader>(std::move(decrypt), relay->conn);
+  relay->response.writer = link.writer;
+  const Executor ex = co_await asio::this_coro::executor;
+  relay->Prepare(ctx, ex, Untimed());
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 }  // namespace norrix::proxy::mtproto

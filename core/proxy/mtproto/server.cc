@@ -11,9 +11,7 @@
 #include "core/common/crypto/cryption.h"
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
-#include "core/common/signal/timer.h"
-#include "core/common/task/task.h"
-#include "core/instance.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/relay.h"
 #include "core/transport/pipe/pipe.h"
 
@@ -21,9 +19,39 @@ namespace norrix::proxy::mtproto {
 namespace {
 
 using transport::internet::Connection;
-using Duration = signal::ActivityTimer::Duration;
 
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
+// How the relay of a connection reports its failures: the copies' as they are.
+constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr};
+
+// Client to datacenter: the client's end does not travel on (the datacenter's side is closed once
+// its answer has been relayed).
+class RequestDirection final : public proxy::RelayDirection {
+ public:
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return err;
+    }
+    (void)EndedFirst();
+    return Error();
+  }
+};
+
+// Datacenter to client: once the answer has been relayed, the datacenter's side is closed.
+class ResponseDirection final : public proxy::RelayDirection {
+ public:
+  std::shared_ptr<buf::Writer> to_datacenter;
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return err;
+    }
+    (void)EndedFirst();
+    return common::Close(to_datacenter);
+  }
+};
+
+using ConnectionRelay = proxy::RelayOf<RequestDirection, ResponseDirection, proxy::InboundRelay>;
 
 }  // namespace
 
@@ -66,19 +94,17 @@ Awaitable<Error> Server::Process(session::Context ctx, net::Network,
   const net::Destination dest =
       net::TCPDestination(DataCenters()[opened->info.datacenter], net::Port(kDataCenterPort));
   const features::policy::Session policy = PolicyFor(entry.user->level);
-  session::Context relay_ctx = ctx.WithCancel();
   const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  session::Context dispatch_ctx =
-      ContextWithSessionContext(features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer),
-                                SessionContext{opened->info.type, opened->info.datacenter});
-  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return newError("failed to dispatch request to: ", dest.String()).Base(dispatched.error());
+  auto relay = std::make_shared<ConnectionRelay>(kRelayWords);
+  // The outbound learns the connection type and the datacenter from the session's context.
+  relay->Prepare(
+      ContextWithSessionContext(ctx, SessionContext{opened->info.type, opened->info.datacenter}),
+      ex, policy);
+  Result<transport::Link> link = relay->Dispatch(*dispatcher, dest, policy);
+  if (!link) {
+    co_return newError("failed to dispatch request to: ", dest.String()).Base(link.error());
   }
-  transport::Link link = std::move(*dispatched);
+  relay->link = std::move(*link);
 
   // The response stream starts at key-stream byte 0; the request stream goes on after the header.
   std::shared_ptr<crypto::StreamCipher> encrypt =
@@ -86,30 +112,12 @@ Awaitable<Error> Server::Process(session::Context ctx, net::Network,
   std::shared_ptr<crypto::StreamCipher> decrypt = std::move(opened->decrypt);
   opened->auth.reset();  // the keys now live in the two streams only
 
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  task::Task request_task = [conn, decrypt, writer = link.writer, timer,
-                             downlink_only]() -> Awaitable<Error> {
-    std::shared_ptr<buf::Reader> reader = buf::NewReader(crypto::NewCryptionReader(decrypt, conn));
-    Error e = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    co_return e;
-  };
-  task::Task response_task = [conn, encrypt, reader = link.reader, timer,
-                              uplink_only]() -> Awaitable<Error> {
-    auto writer = crypto::NewCryptionWriter(encrypt, conn);
-    Error e = co_await buf::Copy(*reader, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(uplink_only);
-    co_return e;
-  };
-  // The datacenter's side is closed once its answer has been relayed, not when the client stops
-  // sending.
-  Error err = co_await task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {std::move(request_task),
-           task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
+  relay->request.reader = std::make_shared<crypto::CryptionBufferReader>(std::move(decrypt), conn);
+  relay->request.writer = relay->link.writer;
+  relay->response.reader = relay->link.reader;
+  relay->response.writer = crypto::NewCryptionWriter(std::move(encrypt), conn);
+  relay->response.to_datacenter = relay->link.writer;
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const ServerConfig& config) {
@@ -122,11 +130,7 @@ Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const Ser
     if (!account) return std::unexpected(newError("not a MTProto account"));
     users.push_back({std::move(*user), std::move(account)});
   }
-  std::shared_ptr<features::policy::Manager> policy_manager;
-  if (auto instance = core::FromContext(ctx)) {
-    policy_manager = instance->GetFeature<features::policy::Manager>();
-  }
-  return std::make_shared<Server>(std::move(users), std::move(policy_manager));
+  return std::make_shared<Server>(std::move(users), PolicyManagerOf(ctx));
 }
 
 }  // namespace norrix::proxy::mtproto

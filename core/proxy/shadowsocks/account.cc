@@ -13,8 +13,11 @@
 #include "core/common/buf/writers.h"
 #include "core/common/common.h"
 #include "core/common/crypto/aes.h"
+#include "core/common/crypto/auth.h"
 #include "core/common/crypto/chacha20.h"
 #include "core/common/crypto/cryption.h"
+#include "core/common/crypto/evp_cipher.h"
+#include "core/proxy/shadowsocks/stream.h"
 
 namespace norrix::proxy::shadowsocks {
 namespace {
@@ -25,6 +28,20 @@ using StreamMaker = std::unique_ptr<crypto::StreamCipher> (*)(std::span<const ui
                                                               std::span<const uint8_t> iv,
                                                               bool encrypt);
 using AEADMaker = std::unique_ptr<crypto::AEAD> (*)(std::span<const uint8_t> key);
+using EvpCipher = const EVP_CIPHER* (*)();
+
+const EVP_CIPHER* Aes128Gcm() {
+  static const EVP_CIPHER* const cipher = crypto::internal::FetchCipher("AES-128-GCM");
+  return cipher;
+}
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* const cipher = crypto::internal::FetchCipher("AES-256-GCM");
+  return cipher;
+}
+const EVP_CIPHER* ChaCha20Poly1305() {
+  static const EVP_CIPHER* const cipher = crypto::internal::FetchCipher("ChaCha20-Poly1305");
+  return cipher;
+}
 
 std::unique_ptr<crypto::StreamCipher> MakeAesCfb(std::span<const uint8_t> key,
                                                  std::span<const uint8_t> iv, bool encrypt) {
@@ -86,10 +103,11 @@ class StreamKind final : public Cipher {
 };
 
 // AES-GCM and ChaCha20-Poly1305 under a subkey per stream direction or datagram; the salt is as
-// long as the key.
+// long as the key. Streams go through the chunk coders of stream.h, datagrams through the AEAD.
 class AEADKind final : public Cipher {
  public:
-  AEADKind(int32_t key_bytes, AEADMaker make) : key_bytes_(key_bytes), make_(make) {}
+  AEADKind(int32_t key_bytes, AEADMaker make, EvpCipher evp)
+      : key_bytes_(key_bytes), make_(make), evp_(evp) {}
 
   int32_t KeySize() const override { return key_bytes_; }
   int32_t IVSize() const override { return key_bytes_; }
@@ -98,16 +116,17 @@ class AEADKind final : public Cipher {
   std::shared_ptr<buf::Reader> NewDecryptionReader(
       std::span<const uint8_t> key, std::span<const uint8_t> iv,
       std::shared_ptr<buf::ByteReader> reader) const override {
-    auto auth = Authenticator(key, iv);
-    return crypto::NewAuthenticationReader(auth, std::make_shared<AEADSizeParser>(auth),
-                                           std::move(reader), protocol::TransferType::kStream);
+    return std::make_shared<AEADReader>(Chunks(key, iv, false), buf::NewReader(std::move(reader)));
   }
   std::shared_ptr<buf::Writer> NewEncryptionWriter(
       std::span<const uint8_t> key, std::span<const uint8_t> iv,
       std::shared_ptr<buf::ByteWriter> writer) const override {
-    auto auth = Authenticator(key, iv);
-    return crypto::NewAuthenticationWriter(auth, std::make_shared<AEADSizeParser>(auth),
-                                           std::move(writer), protocol::TransferType::kStream);
+    return std::make_shared<AEADWriter>(Chunks(key, iv, true), buf::NewWriter(std::move(writer)));
+  }
+  std::shared_ptr<buf::Reader> NewStreamReader(std::span<const uint8_t> key,
+                                               std::shared_ptr<buf::Reader> source) const override {
+    return std::make_shared<AEADReader>(evp_(), key.first(static_cast<size_t>(key_bytes_)),
+                                        key_bytes_, std::move(source));
   }
 
   Error EncodePacket(std::span<const uint8_t> key, buf::Buffer& b) const override {
@@ -142,8 +161,17 @@ class AEADKind final : public Cipher {
                                                        crypto::GenerateInitialAEADNonce());
   }
 
+  std::unique_ptr<ChunkCipher> Chunks(std::span<const uint8_t> key, std::span<const uint8_t> salt,
+                                      bool seal) const {
+    std::vector<uint8_t> subkey = AEADSubkey(key, salt, key_bytes_);
+    auto cipher = std::make_unique<ChunkCipher>(evp_(), subkey, seal);
+    OPENSSL_cleanse(subkey.data(), subkey.size());
+    return cipher;
+  }
+
   int32_t key_bytes_;
   AEADMaker make_;
+  EvpCipher evp_;
 };
 
 // No encryption: data passes unchanged.
@@ -190,11 +218,11 @@ Result<std::shared_ptr<const Cipher>> NewCipher(CipherType type) {
     case CipherType::CHACHA20_IETF:
       return std::make_shared<StreamKind>(32, 12, MakeChaCha20);
     case CipherType::AES_128_GCM:
-      return std::make_shared<AEADKind>(16, crypto::NewAesGcm);
+      return std::make_shared<AEADKind>(16, crypto::NewAesGcm, Aes128Gcm);
     case CipherType::AES_256_GCM:
-      return std::make_shared<AEADKind>(32, crypto::NewAesGcm);
+      return std::make_shared<AEADKind>(32, crypto::NewAesGcm, Aes256Gcm);
     case CipherType::CHACHA20_POLY1305:
-      return std::make_shared<AEADKind>(32, crypto::NewChaCha20Poly1305);
+      return std::make_shared<AEADKind>(32, crypto::NewChaCha20Poly1305, ChaCha20Poly1305);
     case CipherType::NONE:
       return std::make_shared<NoneKind>();
     default:
@@ -243,24 +271,6 @@ std::vector<uint8_t> AEADSubkey(std::span<const uint8_t> key, std::span<const ui
   const auto* info = reinterpret_cast<const uint8_t*>(kSubkeyInfo.data());
   HkdfSha1(key.first(static_cast<size_t>(key_size)), salt, {info, kSubkeyInfo.size()}, subkey);
   return subkey;
-}
-
-AEADSizeParser::AEADSizeParser(std::shared_ptr<crypto::Authenticator> auth)
-    : auth_(auth), encoder_(std::move(auth)) {}
-
-std::span<uint8_t> AEADSizeParser::Encode(uint16_t size, std::span<uint8_t> dst) {
-  return encoder_.Encode(size, dst);
-}
-
-Result<uint16_t> AEADSizeParser::Decode(std::span<const uint8_t> field) {
-  std::array<uint8_t, 2> value{};
-  Result<size_t> n = auth_->Open(value, field);
-  if (!n) return std::unexpected(n.error());
-  if (*n != value.size()) return std::unexpected(newError("invalid size field length: ", *n));
-  const auto payload = static_cast<uint16_t>((value[0] << 8) | value[1]);
-  if (payload > kMaxAEADPayload)
-    return std::unexpected(newError("chunk size too large: ", payload));
-  return static_cast<uint16_t>(payload + kAEADTagSize);
 }
 
 bool MemoryAccount::Equals(const protocol::Account& other) const {

@@ -15,7 +15,6 @@
 #include "core/common/buf/buffer.h"
 #include "core/common/buf/io.h"
 #include "core/common/buf/stream.h"
-#include "core/common/crypto/auth.h"
 #include "core/common/errors/errors.h"
 #include "core/common/protocol/user.h"
 #include "core/proxy/shadowsocks/config.pb.h"
@@ -53,6 +52,14 @@ class Cipher {
   virtual std::shared_ptr<buf::Writer> NewEncryptionWriter(
       std::span<const uint8_t> key, std::span<const uint8_t> iv,
       std::shared_ptr<buf::ByteWriter> writer) const = 0;
+  // The plaintext of a stream whose IV is still to come from `source`, for ciphers that read it
+  // as part of their stream (polled like the source); nullptr for the others.
+  virtual std::shared_ptr<buf::Reader> NewStreamReader(std::span<const uint8_t> key,
+                                                       std::shared_ptr<buf::Reader> source) const {
+    (void)key;
+    (void)source;
+    return nullptr;
+  }
 
   // In place on a buffer holding the IV and then the plaintext. An AEAD cipher appends its tag:
   // when the buffer has no room for it the datagram fails ("datagram too large").
@@ -79,20 +86,6 @@ void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt,
 // `key_size` bytes.
 std::vector<uint8_t> AEADSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt,
                                 int32_t key_size);
-
-// The length field of an AEAD stream: two big-endian bytes sealed by the chunk authenticator,
-// never above kMaxAEADPayload ("chunk size too large: " + value).
-class AEADSizeParser final : public crypto::ChunkSizeEncoder, public crypto::ChunkSizeDecoder {
- public:
-  explicit AEADSizeParser(std::shared_ptr<crypto::Authenticator> auth);
-  int32_t SizeBytes() const override { return 2 + kAEADTagSize; }
-  std::span<uint8_t> Encode(uint16_t size, std::span<uint8_t> dst) override;
-  Result<uint16_t> Decode(std::span<const uint8_t> field) override;
-
- private:
-  std::shared_ptr<crypto::Authenticator> auth_;
-  crypto::AEADChunkSizeParser encoder_;
-};
 
 // A user's account at run time; never changed after creation. The key never reaches a log.
 class MemoryAccount final : public protocol::Account {

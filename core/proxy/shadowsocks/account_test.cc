@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/crypto/cipher.h"
 #include "core/common/testing/hex.h"
 
 namespace norrix::proxy::shadowsocks {

@@ -9,28 +9,25 @@
 #include "core/common/log/log.h"
 #include "core/common/protocol/headers.h"
 #include "core/common/session/session.h"
-#include "core/common/signal/timer.h"
-#include "core/common/task/task.h"
-#include "core/instance.h"
-#include "core/proxy/dial.h"
+#include "core/proxy/relay.h"
 #include "core/proxy/shadowsocks/protocol.h"
 
 namespace norrix::proxy::shadowsocks {
 namespace {
 
 using transport::internet::ConnectionPtr;
-using Duration = signal::ActivityTimer::Duration;
 
 constexpr uint32_t kDialAttempts = 5;
 constexpr uint32_t kDialStepMs = 100;
 
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
+// How the relays over a server's connection report their failures: a TCP session's as they are,
+// a UDP session's named by direction.
+constexpr const char* kCloseFailed = "failed to closed connection";
+constexpr proxy::RelayWords kTCPWords{newError, nullptr, nullptr, true, kCloseFailed};
+constexpr proxy::RelayWords kUDPWords{newError, "failed to transport all UDP request",
+                                      "failed to transport all UDP response", true, kCloseFailed};
 
 }  // namespace
-
-Client::Client(std::shared_ptr<protocol::ServerList> servers,
-               std::shared_ptr<features::policy::Manager> policy_manager)
-    : picker_(std::move(servers)), policy_manager_(std::move(policy_manager)) {}
 
 Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
                                  transport::internet::Dialer& dialer) {
@@ -52,6 +49,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
         newError("tunneling request to ", target.String(), " via ", server->Destination().String()),
         id);
   }
+  // Closes the server connection on every way out until the relay has it.
   CloseOnExit close_conn(conn, newError, id);
 
   protocol::RequestHeader request;
@@ -68,88 +66,41 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
     request.option.Set(kRequestOptionOneTimeAuth);
   }
 
-  const features::policy::Session policy =
-      policy_manager_ ? policy_manager_->ForLevel(user->level) : features::policy::SessionDefault();
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-
-  task::Task request_task;
-  task::Task response_task;
+  std::shared_ptr<proxy::TargetRelay> relay;
   if (request.command == protocol::RequestCommand::kTCP) {
+    relay = std::make_shared<proxy::TargetRelay>(kTCPWords);
     // The IV and the header leave in one write.
-    auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-    Result<std::shared_ptr<buf::Writer>> body = co_await WriteTCPRequest(request, buffered);
-    if (!body) {
-      relay_ctx.Cancel();
-      co_return newError("failed to write request").Base(body.error());
-    }
-    if (Error e = co_await buffered->SetBuffered(false)) {
-      relay_ctx.Cancel();
-      co_return e;
-    }
-    request_task = [reader = link.reader, body = *body, timer, downlink_only,
-                    conn]() -> Awaitable<Error> {
-      Error e = co_await buf::Copy(*reader, *body, {buf::UpdateActivity(timer)});
-      timer->SetTimeout(downlink_only);
-      // The server reads the end of the client's data now, not when the session ends.
-      if (!e) (void)conn->CloseWrite();
-      co_return e;
-    };
-    response_task = [user, conn, writer = link.writer, timer, uplink_only]() -> Awaitable<Error> {
-      auto from_server = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
-      Result<std::shared_ptr<buf::Reader>> reader = co_await ReadTCPResponse(*user, from_server);
-      Error e = reader ? co_await buf::Copy(**reader, *writer, {buf::UpdateActivity(timer)})
-                       : reader.error();
-      timer->SetTimeout(uplink_only);
-      co_return e;
-    };
+    Result<std::shared_ptr<buf::Writer>> body =
+        co_await WriteTCPRequest(request, std::make_shared<PrefixWriter>(conn));
+    if (!body) co_return newError("failed to write request").Base(body.error());
+    Result<std::shared_ptr<buf::Reader>> response = NewTCPResponseReader(user, conn);
+    if (!response) co_return response.error();
+    relay->request.writer = std::move(*body);
+    // The server reads the end of the client's data at once.
+    relay->request.half_close = conn;
+    relay->response.reader = std::move(*response);
   } else {
+    relay = std::make_shared<proxy::TargetRelay>(kUDPWords);
     // Every buffer of the session becomes one datagram.
-    auto to_server =
+    relay->request.writer =
         std::make_shared<buf::SequentialWriter>(std::make_shared<UDPWriter>(conn, request));
-    request_task = [reader = link.reader, to_server, timer, downlink_only]() -> Awaitable<Error> {
-      Error e = co_await buf::Copy(*reader, *to_server, {buf::UpdateActivity(timer)});
-      timer->SetTimeout(downlink_only);
-      if (e) co_return newError("failed to transport all UDP request").Base(e);
-      co_return Error();
-    };
-    response_task = [user, conn, writer = link.writer, timer, uplink_only]() -> Awaitable<Error> {
-      UDPReader from_server(conn, user);
-      Error e = co_await buf::Copy(from_server, *writer, {buf::UpdateActivity(timer)});
-      timer->SetTimeout(uplink_only);
-      if (e) co_return newError("failed to transport all UDP response").Base(e);
-      co_return Error();
-    };
+    relay->response.reader = std::make_shared<UDPReader>(conn, user);
   }
-  Error err = co_await task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {std::move(request_task),
-           task::Single(std::move(response_task), task::OnSuccess(task::Close(link.writer)))}))();
-  relay_ctx.Cancel();
-  if (err) co_return newError("connection ends").Base(err);
-  co_return Error();
+  relay->request.reader = link.reader;
+  relay->response.writer = link.writer;
+  const Executor ex = co_await asio::this_coro::executor;
+  relay->Prepare(ctx, ex, PolicyFor(user->level));
+  // The relay closes the connection from now on.
+  relay->conn = close_conn.Release();
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 Result<std::shared_ptr<Client>> NewClient(const session::Context& ctx, const ClientConfig& config) {
-  auto servers = std::make_shared<protocol::ServerList>();
-  for (const auto& endpoint : config.server()) {
-    Result<std::shared_ptr<protocol::ServerSpec>> server = protocol::NewServerSpecFromPB(endpoint);
-    if (!server) {
-      return std::unexpected(newError("failed to parse server spec").Base(server.error()));
-    }
-    servers->AddServer(std::move(*server));
-  }
-  if (servers->Size() == 0) return std::unexpected(newError("0 server"));
-  std::shared_ptr<features::policy::Manager> policy_manager;
-  if (auto instance = core::FromContext(ctx)) {
-    policy_manager = instance->GetFeature<features::policy::Manager>();
-  }
-  return std::make_shared<Client>(std::move(servers), std::move(policy_manager));
+  Result<std::shared_ptr<protocol::ServerList>> servers =
+      NewServerList(config.server(), newError, "failed to parse server spec");
+  if (!servers) return std::unexpected(servers.error());
+  if ((*servers)->Size() == 0) return std::unexpected(newError("0 server"));
+  return std::make_shared<Client>(std::move(*servers), PolicyManagerOf(ctx));
 }
 
 }  // namespace norrix::proxy::shadowsocks

@@ -6,24 +6,17 @@
 
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
-#include "core/common/protocol/server_spec.h"
-#include "core/features/policy/policy.h"
-#include "core/proxy/proxy.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/shadowsocks/account.h"
 
 namespace norrix::proxy::shadowsocks {
 
-class Client final : public proxy::Outbound {
+class Client final : public proxy::ServerListOutbound {
  public:
-  Client(std::shared_ptr<protocol::ServerList> servers,
-         std::shared_ptr<features::policy::Manager> policy_manager);
+  using ServerListOutbound::ServerListOutbound;
 
   Awaitable<Error> Process(session::Context ctx, transport::Link link,
                            transport::internet::Dialer& dialer) override;
-
- private:
-  protocol::RoundRobinServerPicker picker_;
-  const std::shared_ptr<features::policy::Manager> policy_manager_;
 };
 
 // "0 server" without servers; "failed to parse server spec" when an entry cannot be built.

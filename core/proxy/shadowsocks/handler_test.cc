@@ -104,25 +104,29 @@ const net::Destination kTarget =
 TEST(ShadowsocksHandlerTest, OurClientThroughOurServer) {
   std::string payload(100000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  // An empty session too: a target that ends without data still gets the client its IV, and
+  // the session ends cleanly.
   for (CipherType type : {CipherType::AES_128_CFB, CipherType::CHACHA20_IETF,
-                          CipherType::AES_256_GCM, CipherType::NONE}) {
-    SCOPED_TRACE(CipherType_Name(type));
-    Listener upstream(type);
-    // Two servers, the first refusing: the next attempt takes the second.
-    auto client = MakeClient({Endpoint(net::TCPDestination(net::LocalHostIP(), net::Port(9)), type),
-                              Endpoint(upstream.Dest(), type)});
-    FakeDialer dialer;
-    dialer.fail_first = 1;
-    Session s(payload);
-    Error err = RunClient(client, kTarget, s.outbound, dialer);
-    EXPECT_FALSE(err) << err.String();
-    auto [data, end] = buf::testing::RunSync(Drain(s.downlink));
-    EXPECT_TRUE(data == payload) << data.size();
-    EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
-    EXPECT_EQ(upstream.dispatcher->Dests(), std::vector<net::Destination>{kTarget});
-    ASSERT_EQ(dialer.Dialed().size(), 2U);
-    EXPECT_EQ(dialer.Dialed()[1], upstream.Dest());
-  }
+                          CipherType::AES_256_GCM, CipherType::CHACHA20_POLY1305, CipherType::NONE})
+    for (const std::string& sent : {payload, std::string()}) {
+      SCOPED_TRACE(CipherType_Name(type) + " " + std::to_string(sent.size()));
+      Listener upstream(type);
+      // Two servers, the first refusing: the next attempt takes the second.
+      auto client =
+          MakeClient({Endpoint(net::TCPDestination(net::LocalHostIP(), net::Port(9)), type),
+                      Endpoint(upstream.Dest(), type)});
+      FakeDialer dialer;
+      dialer.fail_first = 1;
+      Session s(sent);
+      Error err = RunClient(client, kTarget, s.outbound, dialer);
+      EXPECT_FALSE(err) << err.String();
+      auto [data, end] = buf::testing::RunSync(Drain(s.downlink));
+      EXPECT_TRUE(data == sent) << data.size();
+      EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
+      EXPECT_EQ(upstream.dispatcher->Dests(), std::vector<net::Destination>{kTarget});
+      ASSERT_EQ(dialer.Dialed().size(), 2U);
+      EXPECT_EQ(dialer.Dialed()[1], upstream.Dest());
+    }
 }
 
 TEST(ShadowsocksHandlerTest, ClientFailures) {

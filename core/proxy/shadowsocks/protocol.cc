@@ -36,6 +36,16 @@ Result<const MemoryAccount*> AccountOfUser(const protocol::MemoryUser* user) {
   return account;
 }
 
+// The IV in front of a stream of the cipher.
+Awaitable<Result<std::vector<uint8_t>>> ReadIV(const Cipher& cipher, buf::ByteReader& reader) {
+  std::vector<uint8_t> iv(static_cast<size_t>(cipher.IVSize()));
+  if (!iv.empty()) {
+    buf::IoResult r = co_await buf::ReadFull(reader, iv);
+    if (r.err) co_return std::unexpected(newError("failed to read IV").Base(r.err));
+  }
+  co_return iv;
+}
+
 // A byte source over bytes in memory.
 class BytesReader final : public buf::ByteReader {
  public:
@@ -159,13 +169,10 @@ Awaitable<Result<TCPSession>> ReadTCPSession(std::shared_ptr<const protocol::Mem
   Result<const MemoryAccount*> account = AccountOfUser(user.get());
   if (!account) co_return std::unexpected(account.error());
   const Cipher& cipher = (*account)->GetCipher();
-  std::vector<uint8_t> iv(static_cast<size_t>(cipher.IVSize()));
-  if (!iv.empty()) {
-    buf::IoResult r = co_await buf::ReadFull(*reader, iv);
-    if (r.err) co_return std::unexpected(newError("failed to read IV").Base(r.err));
-  }
+  Result<std::vector<uint8_t>> iv = co_await ReadIV(cipher, *reader);
+  if (!iv) co_return std::unexpected(iv.error());
   std::shared_ptr<buf::Reader> decrypted =
-      cipher.NewDecryptionReader((*account)->Key(), iv, std::move(reader));
+      cipher.NewDecryptionReader((*account)->Key(), *iv, std::move(reader));
   // Header and body come from one buffered stream: bytes read ahead of the header are kept.
   auto stream = std::dynamic_pointer_cast<buf::BufferedReader>(decrypted);
   if (!stream) stream = std::make_shared<buf::BufferedReader>(std::move(decrypted));
@@ -198,9 +205,9 @@ Awaitable<Result<TCPSession>> ReadTCPSession(std::shared_ptr<const protocol::Mem
     std::array<uint8_t, kOTATagSize> tag{};
     buf::IoResult r = co_await buf::ReadFull(*stream, tag);
     if (r.err) co_return std::unexpected(newError("Failed to read OTA").Base(r.err));
-    Authenticator header_auth(HeaderKeyGenerator((*account)->Key(), iv));
+    Authenticator header_auth(HeaderKeyGenerator((*account)->Key(), *iv));
     if (!header_auth.Verify(raw.Bytes(), tag)) co_return std::unexpected(newError("invalid OTA"));
-    session.body = std::make_shared<ChunkReader>(stream, Authenticator(ChunkKeyGenerator(iv)));
+    session.body = std::make_shared<ChunkReader>(stream, Authenticator(ChunkKeyGenerator(*iv)));
   } else {
     session.body = std::move(stream);
   }
@@ -208,18 +215,15 @@ Awaitable<Result<TCPSession>> ReadTCPSession(std::shared_ptr<const protocol::Mem
 }
 
 Awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
-    const protocol::RequestHeader& request, std::shared_ptr<buf::ByteWriter> writer) {
+    const protocol::RequestHeader& request, std::shared_ptr<PrefixWriter> writer) {
   Result<const MemoryAccount*> account = AccountOfUser(request.user.get());
   if (!account) co_return std::unexpected(account.error());
   const Cipher& cipher = (*account)->GetCipher();
   const bool ota = UsesOTA(request, cipher);
   std::vector<uint8_t> iv(static_cast<size_t>(cipher.IVSize()));
   RandomBytes(iv);
-  if (!iv.empty()) {
-    if (Error err = co_await buf::WriteAllBytes(*writer, iv)) {
-      co_return std::unexpected(newError("failed to write IV"));
-    }
-  }
+  // The IV goes out with the header.
+  writer->Hold(iv);
   std::shared_ptr<buf::Writer> body = cipher.NewEncryptionWriter((*account)->Key(), iv, writer);
 
   buf::Buffer header = buf::New();
@@ -249,27 +253,60 @@ Awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
   Result<const MemoryAccount*> account = AccountOfUser(&user);
   if (!account) co_return std::unexpected(account.error());
   const Cipher& cipher = (*account)->GetCipher();
-  std::vector<uint8_t> iv(static_cast<size_t>(cipher.IVSize()));
-  if (!iv.empty()) {
-    buf::IoResult r = co_await buf::ReadFull(*reader, iv);
-    if (r.err) co_return std::unexpected(newError("failed to read IV").Base(r.err));
-  }
-  co_return cipher.NewDecryptionReader((*account)->Key(), iv, std::move(reader));
+  Result<std::vector<uint8_t>> iv = co_await ReadIV(cipher, *reader);
+  if (!iv) co_return std::unexpected(iv.error());
+  co_return cipher.NewDecryptionReader((*account)->Key(), *iv, std::move(reader));
 }
 
-Awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPResponse(
-    const protocol::RequestHeader& request, std::shared_ptr<buf::ByteWriter> writer) {
+namespace {
+
+// The response of a cipher that reads its IV apart from the stream: read on the first read.
+class ResponseReader final : public buf::Reader {
+ public:
+  ResponseReader(std::shared_ptr<const protocol::MemoryUser> user,
+                 std::shared_ptr<buf::Reader> from_server)
+      : user_(std::move(user)),
+        from_server_(std::make_shared<buf::BufferedReader>(std::move(from_server))) {}
+
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (!plain_) {
+      Result<std::shared_ptr<buf::Reader>> plain = co_await ReadTCPResponse(*user_, from_server_);
+      if (!plain) co_return std::unexpected(plain.error());
+      plain_ = std::move(*plain);
+      user_.reset();
+      from_server_.reset();
+    }
+    co_return co_await plain_->ReadMultiBuffer();
+  }
+
+ private:
+  std::shared_ptr<const protocol::MemoryUser> user_;
+  std::shared_ptr<buf::BufferedReader> from_server_;
+  std::shared_ptr<buf::Reader> plain_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<buf::Reader>> NewTCPResponseReader(
+    std::shared_ptr<const protocol::MemoryUser> user, std::shared_ptr<buf::Reader> from_server) {
+  Result<const MemoryAccount*> account = AccountOfUser(user.get());
+  if (!account) return std::unexpected(account.error());
+  if (std::shared_ptr<buf::Reader> reader =
+          (*account)->GetCipher().NewStreamReader((*account)->Key(), from_server)) {
+    return reader;
+  }
+  return std::make_shared<ResponseReader>(std::move(user), std::move(from_server));
+}
+
+Result<std::shared_ptr<buf::Writer>> WriteTCPResponse(const protocol::RequestHeader& request,
+                                                      std::shared_ptr<PrefixWriter> writer) {
   Result<const MemoryAccount*> account = AccountOfUser(request.user.get());
-  if (!account) co_return std::unexpected(account.error());
+  if (!account) return std::unexpected(account.error());
   const Cipher& cipher = (*account)->GetCipher();
   std::vector<uint8_t> iv(static_cast<size_t>(cipher.IVSize()));
   RandomBytes(iv);
-  if (!iv.empty()) {
-    if (Error err = co_await buf::WriteAllBytes(*writer, iv)) {
-      co_return std::unexpected(newError("failed to write IV.").Base(err));
-    }
-  }
-  co_return cipher.NewEncryptionWriter((*account)->Key(), iv, std::move(writer));
+  writer->Hold(iv);
+  return cipher.NewEncryptionWriter((*account)->Key(), iv, std::move(writer));
 }
 
 Result<buf::Buffer> EncodeUDPPacket(const protocol::RequestHeader& request,

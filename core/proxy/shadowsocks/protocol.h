@@ -32,6 +32,7 @@
 #include "core/common/protocol/headers.h"
 #include "core/common/protocol/user.h"
 #include "core/proxy/shadowsocks/account.h"
+#include "core/proxy/shadowsocks/stream.h"
 
 namespace norrix::proxy::shadowsocks {
 
@@ -105,16 +106,21 @@ struct TCPSession {
 // checks one-time authentication against the account's policy.
 Awaitable<Result<TCPSession>> ReadTCPSession(std::shared_ptr<const protocol::MemoryUser> user,
                                              std::shared_ptr<buf::ByteReader> reader);
-// Client side: writes the IV and the address header to `writer` (a buffered writer over the
-// connection, flushed by the caller) and returns the writer of the client's data.
+// Client side: writes the IV and the address header to `writer` (both leave in one write) and
+// returns the writer of the client's data.
 Awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
-    const protocol::RequestHeader& request, std::shared_ptr<buf::ByteWriter> writer);
+    const protocol::RequestHeader& request, std::shared_ptr<PrefixWriter> writer);
 // Client side: reads the response IV and returns the plaintext of the response.
 Awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
     const protocol::MemoryUser& user, std::shared_ptr<buf::ByteReader> reader);
-// Server side: writes a fresh IV and returns the writer of the response data.
-Awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPResponse(
-    const protocol::RequestHeader& request, std::shared_ptr<buf::ByteWriter> writer);
+// Client side, without a wait: the plaintext of the response, its IV read as the response comes
+// (a reader that is polled when the cipher allows it).
+Result<std::shared_ptr<buf::Reader>> NewTCPResponseReader(
+    std::shared_ptr<const protocol::MemoryUser> user, std::shared_ptr<buf::Reader> from_server);
+// Server side: a fresh IV, held in `writer` until the first response data, and the writer of the
+// response data.
+Result<std::shared_ptr<buf::Writer>> WriteTCPResponse(const protocol::RequestHeader& request,
+                                                      std::shared_ptr<PrefixWriter> writer);
 
 // One datagram for the request's address: "UDP payload too large: " when the IV, the header, the
 // payload and the tag do not fit into one buffer (a datagram is never cut short).

@@ -7,6 +7,7 @@
 
 #include "core/common/buf/testing.h"
 #include "core/common/crypto/aes.h"
+#include "core/common/crypto/auth.h"
 #include "core/common/testing/hex.h"
 
 namespace norrix::proxy::shadowsocks {
@@ -78,7 +79,8 @@ TEST(TCPTest, RequestAndResponseRoundTrip) {
       auto user = User(type);
       auto wire = std::make_shared<CollectingWriter>();
       protocol::RequestHeader request = Request(user, ota, "example.com", 443);
-      Result<std::shared_ptr<buf::Writer>> writer = RunSync(WriteTCPRequest(request, wire));
+      Result<std::shared_ptr<buf::Writer>> writer =
+          RunSync(WriteTCPRequest(request, std::make_shared<PrefixWriter>(wire)));
       ASSERT_TRUE(writer.has_value());
       buf::MultiBuffer mb;
       buf::MergeBytes(mb, body);
@@ -95,14 +97,16 @@ TEST(TCPTest, RequestAndResponseRoundTrip) {
 
       auto response_wire = std::make_shared<CollectingWriter>();
       Result<std::shared_ptr<buf::Writer>> response =
-          RunSync(WriteTCPResponse(session->request, response_wire));
+          WriteTCPResponse(session->request, std::make_shared<PrefixWriter>(response_wire));
       ASSERT_TRUE(response.has_value());
       buf::MultiBuffer back;
       buf::MergeBytes(back, body);
       ASSERT_FALSE(RunSync((*response)->WriteMultiBuffer(std::move(back))));
       auto from_server = std::make_shared<ScriptedReader>();
       from_server->Add(response_wire->data);
-      Result<std::shared_ptr<buf::Reader>> plain = RunSync(ReadTCPResponse(*user, from_server));
+      // The response IV is read as part of the response stream.
+      Result<std::shared_ptr<buf::Reader>> plain =
+          NewTCPResponseReader(user, buf::NewReader(from_server));
       ASSERT_TRUE(plain.has_value());
       EXPECT_EQ(ReadAll(**plain), body);
     }
@@ -115,7 +119,8 @@ TEST(TCPTest, StreamCipherHeaderLayout) {
   for (bool ota : {false, true}) {
     auto user = User(CipherType::AES_128_CFB);
     auto wire = std::make_shared<CollectingWriter>();
-    ASSERT_TRUE(RunSync(WriteTCPRequest(Request(user, ota), wire)).has_value());
+    ASSERT_TRUE(RunSync(WriteTCPRequest(Request(user, ota), std::make_shared<PrefixWriter>(wire)))
+                    .has_value());
     ASSERT_EQ(wire->data.size(), 16U + 7 + (ota ? 10 : 0));
     std::vector<uint8_t> bytes(wire->data.begin(), wire->data.end());
     std::span<const uint8_t> key = AccountOf(*user)->Key();

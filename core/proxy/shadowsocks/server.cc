@@ -12,8 +12,8 @@
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
-#include "core/instance.h"
 #include "core/proxy/datagram.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/relay.h"
 #include "core/proxy/shadowsocks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
@@ -23,11 +23,6 @@ namespace norrix::proxy::shadowsocks {
 namespace {
 
 using transport::internet::Connection;
-using Duration = signal::ActivityTimer::Duration;
-
-Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Duration>(d); }
-
-Awaitable<Error> Failed(Error err) { co_return err; }
 
 void RecordAccess(std::string from, std::string to, const char* status,
                   log::AccessMessage::Value reason) {
@@ -36,29 +31,35 @@ void RecordAccess(std::string from, std::string to, const char* status,
                                                    std::move(reason)));
 }
 
-// The response: the IV waits in the buffered writer for the first data, so both leave in one
-// write; then the rest of the target's data.
-Awaitable<Error> TransferResponse(const protocol::RequestHeader& request,
-                                  std::shared_ptr<Connection> conn, buf::Reader& from_target,
-                                  std::shared_ptr<signal::ActivityTimer> timer) {
-  auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-  Result<std::shared_ptr<buf::Writer>> writer = co_await WriteTCPResponse(request, buffered);
-  if (!writer) co_return newError("failed to write response").Base(writer.error());
-  Result<buf::MultiBuffer> first = co_await from_target.ReadMultiBuffer();
-  if (!first) {
-    // A target that ends at once still gets the client its IV.
-    Error flushed = co_await buffered->SetBuffered(false);
-    if (buf::IsEndOfStream(first.error())) co_return flushed;
-    co_return first.error();
+constexpr const char* kResponseFailed = "failed to transport all TCP response";
+// How the relay of a connection reports its failures.
+constexpr proxy::RelayWords kRelayWords{newError, "failed to transport all TCP request",
+                                        kResponseFailed};
+
+// Target to client. The IV waits in the prefix writer for the first data, so both leave in one
+// write; a target that ends without data still gets the client its IV. The target's end reaches
+// the client at once.
+class ResponseDirection final : public proxy::RelayDirection {
+ public:
+  std::shared_ptr<PrefixWriter> to_client;
+  std::shared_ptr<Connection> conn;
+
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return newError(kResponseFailed).Base(err);
+    }
+    if (Error flushed = to_client->TryFlush()) {
+      Failed();
+      return flushed;
+    }
+    if (EndedFirst()) (void)conn->CloseWrite();
+    return Error();
   }
-  timer->Update();
-  if (Error err = co_await (*writer)->WriteMultiBuffer(std::move(*first))) co_return err;
-  if (Error err = co_await buffered->SetBuffered(false)) co_return err;
-  if (Error err = co_await buf::Copy(from_target, **writer, {buf::UpdateActivity(timer)})) {
-    co_return newError("failed to transport all TCP response").Base(err);
-  }
-  co_return Error();
-}
+};
+
+using ConnectionRelay =
+    proxy::RelayOf<proxy::ClientRequest, ResponseDirection, proxy::InboundRelay>;
 
 }  // namespace
 
@@ -84,14 +85,10 @@ features::policy::Session Server::Policy() const {
 Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
                                  std::shared_ptr<Connection> conn,
                                  std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  switch (network) {
-    case net::Network::TCP:
-      return HandleConnection(std::move(ctx), std::move(conn), std::move(dispatcher));
-    case net::Network::UDP:
-      return HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
-    default:
-      return Failed(newError("unknown network: ", std::string(net::NetworkName(network))));
-  }
+  return proxy::ByNetwork(
+      network, newError,
+      [&] { return HandleConnection(std::move(ctx), std::move(conn), std::move(dispatcher)); },
+      [&] { return HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher)); });
 }
 
 Awaitable<Error> Server::HandleConnection(
@@ -127,99 +124,62 @@ Awaitable<Error> Server::HandleConnection(
     errors::WriteToLog(newError("tunnelling request to ", dest.String()), id);
   }
 
-  session::Context relay_ctx = ctx.WithCancel();
-  const Executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<signal::ActivityTimer> timer = signal::CancelAfterInactivity(
-      ex, [relay_ctx] { relay_ctx.Cancel(); }, ToTimer(policy.timeouts.connection_idle));
-  session::Context dispatch_ctx =
-      features::policy::ContextWithBufferPolicy(relay_ctx, policy.buffer);
-  Result<transport::Link> dispatched = dispatcher->Dispatch(dispatch_ctx, dest);
-  if (!dispatched) {
-    relay_ctx.Cancel();
-    co_return dispatched.error();
-  }
-  transport::Link link = std::move(*dispatched);
+  auto to_client = std::make_shared<PrefixWriter>(conn);
+  Result<std::shared_ptr<buf::Writer>> writer = WriteTCPResponse(*request, to_client);
+  if (!writer) co_return newError("failed to write response").Base(writer.error());
 
-  const Duration downlink_only = ToTimer(policy.timeouts.downlink_only);
-  const Duration uplink_only = ToTimer(policy.timeouts.uplink_only);
-  task::Task request_task = [body = session->body, writer = link.writer, timer,
-                             downlink_only]() -> Awaitable<Error> {
-    Error e = co_await buf::Copy(*body, *writer, {buf::UpdateActivity(timer)});
-    timer->SetTimeout(downlink_only);
-    if (e) co_return newError("failed to transport all TCP request").Base(e);
-    co_return Error();
-  };
-  task::Task response_task = [request, conn, reader = link.reader, timer,
-                              uplink_only]() -> Awaitable<Error> {
-    Error e = co_await TransferResponse(*request, conn, *reader, timer);
-    timer->SetTimeout(uplink_only);
-    // The target has ended: the client reads the end now, not when the session ends.
-    if (!e) (void)conn->CloseWrite();
-    co_return e;
-  };
-  Error err = co_await task::Run(
-      task::WithContext(relay_ctx),
-      task::Parallel(
-          {task::Single(std::move(request_task), task::OnSuccess(task::Close(link.writer))),
-           std::move(response_task)}))();
-  co_return FinishClientSession(relay_ctx, link, std::move(err), newError);
+  const Executor ex = co_await asio::this_coro::executor;
+  auto relay = std::make_shared<ConnectionRelay>(kRelayWords);
+  relay->Prepare(ctx, ex, policy);
+  Result<transport::Link> link = relay->Dispatch(*dispatcher, dest, policy);
+  if (!link) co_return link.error();
+  relay->link = std::move(*link);
+  relay->request.reader = std::move(session->body);
+  relay->request.writer = relay->link.writer;
+  relay->response.reader = relay->link.reader;
+  relay->response.writer = std::move(*writer);
+  relay->response.to_client = std::move(to_client);
+  relay->response.conn = conn;
+  co_return co_await proxy::RunRelay(ctx, std::move(relay));
 }
 
 Awaitable<Error> Server::HandleUDPPayload(
     session::Context ctx, std::shared_ptr<Connection> conn,
     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  // The routed sessions of this client source end with it.
-  session::Context flow_ctx = ctx.WithCancel();
-  auto udp_server = transport::internet::udp::NewDispatcher(
-      std::move(dispatcher), [conn](const session::Context& reply_ctx, buf::Buffer payload) {
-        auto request = protocol::RequestHeaderFromContext(reply_ctx);
-        if (!request) return;
-        // The reply names the destination of the client's first datagram to it.
-        Result<buf::Buffer> datagram = EncodeUDPPacket(*request, payload.Bytes());
-        payload.Release();
-        if (!datagram) {
-          errors::WriteToLog(
-              newError("failed to encode UDP packet").AtWarning().Base(datagram.error()),
-              session::ExportIDToError(reply_ctx));
-          return;
-        }
-        proxy::SendDatagram(conn, std::move(*datagram));
-      });
-
-  const session::ID id = session::ExportIDToError(ctx);
   std::shared_ptr<session::Inbound> inbound = session::InboundFromContext(ctx);
   if (!inbound) common::Must(newError("no inbound metadata").AtError());
   inbound->user = user_;
+  const session::ID id = session::ExportIDToError(ctx);
   const bool source_valid = inbound->source.IsValid();
   const std::string source = source_valid ? inbound->source.NetAddr() : std::string();
 
-  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-  while (true) {
-    Result<buf::MultiBuffer> mb = co_await reader->ReadMultiBuffer();
-    if (!mb) break;
-    for (buf::Buffer& datagram : *mb) {
-      Result<protocol::RequestHeader> request = DecodeUDPPacket(user_, datagram);
-      if (!request) {
-        if (source_valid) {
-          errors::WriteToLog(
-              newError("dropping invalid UDP packet from: ", source).Base(request.error()), id);
-          RecordAccess(source, "", log::kAccessRejected, request.error());
-        }
-        continue;
-      }
-      const net::Destination dest = net::UDPDestination(request->address, request->port);
+  auto decode = [this, id, source_valid,
+                 source](buf::Buffer& datagram) -> std::optional<protocol::RequestHeader> {
+    Result<protocol::RequestHeader> request = DecodeUDPPacket(user_, datagram);
+    if (!request) {
       if (source_valid) {
-        RecordAccess(source, log::AccessEnabled() ? dest.String() : "", log::kAccessAccepted, "");
+        errors::WriteToLog(
+            newError("dropping invalid UDP packet from: ", source).Base(request.error()), id);
+        RecordAccess(source, "", log::kAccessRejected, request.error());
       }
-      if (log::Enabled(log::Severity::kInfo)) {
-        errors::WriteToLog(newError("tunnelling request to ", dest.String()), id);
-      }
-      session::Context packet_ctx = protocol::ContextWithRequestHeader(
-          flow_ctx, std::make_shared<const protocol::RequestHeader>(std::move(*request)));
-      co_await udp_server->Dispatch(packet_ctx, dest, std::move(datagram));
+      return std::nullopt;
     }
-  }
-  flow_ctx.Cancel();
+    const net::Destination dest = net::UDPDestination(request->address, request->port);
+    if (source_valid) {
+      RecordAccess(source, log::AccessEnabled() ? dest.String() : "", log::kAccessAccepted, "");
+    }
+    if (log::Enabled(log::Severity::kInfo)) {
+      errors::WriteToLog(newError("tunnelling request to ", dest.String()), id);
+    }
+    return std::move(*request);
+  };
+  // The reply names the destination of the client's first datagram to it.
+  auto encode = [](const session::Context&, const protocol::RequestHeader& request,
+                   std::span<const uint8_t> payload) { return EncodeUDPPacket(request, payload); };
+  // The flow ends with the client's source; that is no failure.
+  (void)co_await proxy::ServeDatagrams(ctx, std::move(conn), std::move(dispatcher),
+                                       std::move(decode), std::move(encode), newError,
+                                       "failed to encode UDP packet");
   co_return Error();
 }
 
@@ -231,11 +191,7 @@ Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const Ser
   if (AccountOf(**user) == nullptr) {
     return std::unexpected(newError("user account is not a Shadowsocks account"));
   }
-  std::shared_ptr<features::policy::Manager> policy_manager;
-  if (auto instance = core::FromContext(ctx)) {
-    policy_manager = instance->GetFeature<features::policy::Manager>();
-  }
-  return std::make_shared<Server>(config, std::move(*user), std::move(policy_manager));
+  return std::make_shared<Server>(config, std::move(*user), PolicyManagerOf(ctx));
 }
 
 }  // namespace norrix::proxy::shadowsocks

@@ -11,7 +11,6 @@
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
-#include "core/instance.h"
 #include "core/proxy/dial.h"
 #include "core/proxy/relay.h"
 #include "core/proxy/socks/protocol.h"
@@ -32,10 +31,6 @@ constexpr proxy::RelayWords kRelayWords{newError, nullptr, nullptr, true,
 
 }  // namespace
 
-Client::Client(std::shared_ptr<protocol::ServerList> servers,
-               std::shared_ptr<features::policy::Manager> policy_manager)
-    : picker_(std::move(servers)), policy_manager_(std::move(policy_manager)) {}
-
 Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
                                  transport::internet::Dialer& dialer) {
   auto outbound = session::OutboundFromContext(ctx);
@@ -53,8 +48,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   // Closes the server connection on every way out until the relay has it.
   CloseOnExit close_conn(conn, newError, id);
 
-  features::policy::Session policy =
-      policy_manager_ ? policy_manager_->ForLevel(0) : features::policy::SessionDefault();
+  features::policy::Session policy = PolicyFor(0);
   protocol::RequestHeader request;
   request.version = 0x05;
   request.command = destination.network == net::Network::UDP ? protocol::RequestCommand::kUDP
@@ -63,7 +57,7 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
   request.port = destination.port;
   if (std::shared_ptr<const protocol::MemoryUser> user = server->PickUser()) {
     request.user = user;
-    if (policy_manager_) policy = policy_manager_->ForLevel(user->level);
+    policy = PolicyFor(user->level);
   }
 
   if (Error e = conn->SetDeadline(
@@ -106,19 +100,10 @@ Awaitable<Error> Client::Process(session::Context ctx, transport::Link link,
 
 Result<std::shared_ptr<Client>> NewClient(const session::Context& ctx, const ClientConfig& config) {
   if (config.server().empty()) return std::unexpected(newError("0 target server"));
-  auto servers = std::make_shared<protocol::ServerList>();
-  for (const auto& endpoint : config.server()) {
-    Result<std::shared_ptr<protocol::ServerSpec>> server = protocol::NewServerSpecFromPB(endpoint);
-    if (!server) {
-      return std::unexpected(newError("failed to get server spec").Base(server.error()));
-    }
-    servers->AddServer(std::move(*server));
-  }
-  std::shared_ptr<features::policy::Manager> policy_manager;
-  if (auto instance = core::FromContext(ctx)) {
-    policy_manager = instance->GetFeature<features::policy::Manager>();
-  }
-  return std::make_shared<Client>(std::move(servers), std::move(policy_manager));
+  Result<std::shared_ptr<protocol::ServerList>> servers =
+      NewServerList(config.server(), newError, "failed to get server spec");
+  if (!servers) return std::unexpected(servers.error());
+  return std::make_shared<Client>(std::move(*servers), PolicyManagerOf(ctx));
 }
 
 }  // namespace norrix::proxy::socks

@@ -6,26 +6,19 @@
 
 #include "core/common/asio.h"
 #include "core/common/errors/errors.h"
-#include "core/common/protocol/server_spec.h"
-#include "core/features/policy/policy.h"
-#include "core/proxy/proxy.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/socks/config.h"
 
 namespace norrix::proxy::socks {
 
-class Client final : public proxy::Outbound {
+class Client final : public proxy::ServerListOutbound {
  public:
-  Client(std::shared_ptr<protocol::ServerList> servers,
-         std::shared_ptr<features::policy::Manager> policy_manager);
+  using ServerListOutbound::ServerListOutbound;
 
   // Dials a server (up to 5 attempts, each taking the next server), runs the SOCKS 5 handshake
   // for the target and relays the session. Never interrupts the link itself.
   Awaitable<Error> Process(session::Context ctx, transport::Link link,
                            transport::internet::Dialer& dialer) override;
-
- private:
-  protocol::RoundRobinServerPicker picker_;
-  const std::shared_ptr<features::policy::Manager> policy_manager_;
 };
 
 // The client of the configuration: "0 target server" without servers, and an error with the cause

@@ -12,8 +12,8 @@
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/task/task.h"
-#include "core/instance.h"
 #include "core/proxy/datagram.h"
+#include "core/proxy/dial.h"
 #include "core/proxy/relay.h"
 #include "core/proxy/socks/protocol.h"
 #include "core/transport/internet/udp/dispatcher.h"
@@ -23,7 +23,6 @@ namespace norrix::proxy::socks {
 namespace {
 
 using transport::internet::Connection;
-Awaitable<Error> Failed(Error err) { co_return err; }
 
 // How the relay of a CONNECT reports its failures.
 constexpr proxy::RelayWords kRelayWords{newError, "failed to transport all TCP request",
@@ -83,14 +82,10 @@ Awaitable<Error> Server::Process(session::Context ctx, net::Network network,
                                  std::shared_ptr<Connection> conn,
                                  std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   // No frame of its own: the chosen coroutine is the session's.
-  switch (network) {
-    case net::Network::TCP:
-      return ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
-    case net::Network::UDP:
-      return HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
-    default:
-      return Failed(newError("unknown network: ", std::string(net::NetworkName(network))));
-  }
+  return proxy::ByNetwork(
+      network, newError,
+      [&] { return ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher)); },
+      [&] { return HandleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher)); });
 }
 
 Awaitable<Result<Server::Accepted>> Server::Accept(const session::Context& ctx,
@@ -193,28 +188,6 @@ Awaitable<Error> Server::HandleUDP(std::shared_ptr<buf::BufferedReader> reader,
 Awaitable<Error> Server::HandleUDPPayload(
     session::Context ctx, std::shared_ptr<Connection> conn,
     std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  // The routed sessions of this flow end with it.
-  session::Context flow_ctx = ctx.WithCancel();
-  auto udp_server = transport::internet::udp::NewDispatcher(
-      std::move(dispatcher), [conn](const session::Context& reply_ctx, buf::Buffer payload) {
-        const session::ID reply_id = session::ExportIDToError(reply_ctx);
-        errors::WriteToLog(
-            newError("writing back UDP response with ", payload.Len(), " bytes").AtDebug(),
-            reply_id);
-        auto header = protocol::RequestHeaderFromContext(reply_ctx);
-        if (!header) return;
-        // The reply names the destination as the client first named it.
-        Result<buf::Buffer> datagram = EncodeUDPPacket(*header, payload.Bytes());
-        payload.Release();
-        if (!datagram) {
-          errors::WriteToLog(
-              newError("failed to write UDP response").AtWarning().Base(datagram.error()),
-              reply_id);
-          return;
-        }
-        proxy::SendDatagram(conn, std::move(*datagram));
-      });
-
   const session::ID id = session::ExportIDToError(ctx);
   auto inbound = session::InboundFromContext(ctx);
   const bool source_valid = inbound && inbound->source.IsValid();
@@ -224,40 +197,38 @@ Awaitable<Error> Server::HandleUDPPayload(
 
   // Every datagram of this flow comes from one client address and port.
   const net::Address client = conn->RemoteAddr().address;
-  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-  while (true) {
-    Result<buf::MultiBuffer> mb = co_await reader->ReadMultiBuffer();
-    if (!mb) {
-      flow_ctx.Cancel();
-      co_return mb.error();
+  auto decode = [this, id, client, inbound,
+                 source_valid](buf::Buffer& datagram) -> std::optional<protocol::RequestHeader> {
+    if (!client || !associations_.Contains(client)) return std::nullopt;
+    Result<protocol::RequestHeader> header = DecodeUDPPacket(datagram);
+    if (!header) {
+      errors::WriteToLog(newError("failed to parse UDP request").Base(header.error()), id);
+      return std::nullopt;
     }
-    for (buf::Buffer& datagram : *mb) {
-      if (!client || !associations_.Contains(client)) continue;
-      Result<protocol::RequestHeader> header = DecodeUDPPacket(datagram);
-      if (!header) {
-        errors::WriteToLog(newError("failed to parse UDP request").Base(header.error()), id);
-        continue;
-      }
-      if (datagram.IsEmpty()) continue;
-      const net::Destination dest = net::UDPDestination(header->address, header->port);
-      errors::WriteToLog(
-          newError("send packet to ", dest.String(), " with ", datagram.Len(), " bytes").AtDebug(),
-          id);
-      if (source_valid) RecordAccess(inbound->source, dest.String(), log::kAccessAccepted, "");
-      session::Context packet_ctx = protocol::ContextWithRequestHeader(
-          flow_ctx, std::make_shared<const protocol::RequestHeader>(std::move(*header)));
-      co_await udp_server->Dispatch(packet_ctx, dest, std::move(datagram));
-    }
-  }
+    if (datagram.IsEmpty()) return std::nullopt;
+    const net::Destination dest = net::UDPDestination(header->address, header->port);
+    errors::WriteToLog(
+        newError("send packet to ", dest.String(), " with ", datagram.Len(), " bytes").AtDebug(),
+        id);
+    if (source_valid) RecordAccess(inbound->source, dest.String(), log::kAccessAccepted, "");
+    return std::move(*header);
+  };
+  auto encode = [](const session::Context& reply_ctx, const protocol::RequestHeader& header,
+                   std::span<const uint8_t> payload) {
+    errors::WriteToLog(
+        newError("writing back UDP response with ", payload.size(), " bytes").AtDebug(),
+        session::ExportIDToError(reply_ctx));
+    // The reply names the destination as the client first named it.
+    return EncodeUDPPacket(header, payload);
+  };
+  co_return co_await proxy::ServeDatagrams(ctx, std::move(conn), std::move(dispatcher),
+                                           std::move(decode), std::move(encode), newError,
+                                           "failed to write UDP response");
 }
 
 Result<std::shared_ptr<Server>> NewServer(const session::Context& ctx, const ServerConfig& config) {
-  std::shared_ptr<features::policy::Manager> policy_manager;
-  if (auto instance = core::FromContext(ctx)) {
-    policy_manager = instance->GetFeature<features::policy::Manager>();
-  }
   return std::make_shared<Server>(std::make_shared<const ServerConfig>(config),
-                                  std::move(policy_manager));
+                                  PolicyManagerOf(ctx));
 }
 
 }  // namespace norrix::proxy::socks
