@@ -172,6 +172,32 @@ TEST(HTTP2Test, ClientOpensAnotherConnectionAtTheServersStreamLimit) {
   for (uint32_t i = 0; i <= kMaxStreams; ++i) EXPECT_NE(server.accepted.Next(), nullptr);
 }
 
+TEST(HTTP2Test, CloseWhileAReadWaits) {
+  Config config = Settings({"h2.test"}, "/t");
+  Server server(config);
+  tls::Config client_tls = ClientTls();
+  for (int round = 0; round < 2; ++round) {
+    auto conn = DialNow(server.Dest(), config, &client_tls);
+    ASSERT_TRUE(conn) << conn.error().String();
+    ConnectionPtr client = *conn;
+    ConnectionPtr peer = server.accepted.Next();
+    ASSERT_NE(peer, nullptr);
+    // Each side's reader is waiting when its own side closes (the client's first, then the
+    // server's): the read ends, nothing it still uses is freed under it.
+    ConnectionPtr reading = round == 0 ? client : peer;
+    std::promise<void> started;
+    auto read = std::async(std::launch::async, [&] {
+      return RunOnPool<Result<buf::MultiBuffer>>([&]() -> Awaitable<Result<buf::MultiBuffer>> {
+        started.set_value();
+        co_return co_await reading->ReadMultiBuffer();
+      });
+    });
+    started.get_future().wait();
+    reading->Close();
+    EXPECT_FALSE(read.get());
+  }
+}
+
 TEST(HTTP2Test, HostAndPathDecide) {
   Server server(Settings({"h2.test"}, "/p"));
   tls::Config client_tls = ClientTls();

@@ -370,19 +370,30 @@ TEST(WebSocketTest, ProtocolViolationsEndTheConnection) {
   }
 }
 
-TEST(WebSocketTest, ClientKeepsFramesBehindTheResponseAndMasksItsOwn) {
+// The server side of a client's handshake, by hand: takes the dial and reads its request.
+struct HandshakePeer {
+  // Starts the client's dial and gives its upgrade request.
+  std::string Start(const Config& config) {
+    dialed = std::async(std::launch::async, [this, config] {
+      return DialNow(
+          net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())), config);
+    });
+    acc.accept(s);
+    asio::streambuf b;
+    size_t n = asio::read_until(s, b, "\r\n\r\n");
+    return std::string(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  }
+
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  Config config = WithPath("p");
-  auto dialed = std::async(std::launch::async, [&] {
-    return DialNow(net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())),
-                   config);
-  });
-  tcp::socket s(io);
-  acc.accept(s);
-  asio::streambuf b;
-  size_t n = asio::read_until(s, b, "\r\n\r\n");
-  std::string req(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket s{io};
+  std::future<Result<ConnectionPtr>> dialed;
+};
+
+TEST(WebSocketTest, ClientKeepsFramesBehindTheResponseAndMasksItsOwn) {
+  HandshakePeer server;
+  std::string req = server.Start(WithPath("p"));
+  tcp::socket& s = server.s;
   const std::string key_field = "Sec-WebSocket-Key: ";
   size_t at = req.find(key_field);
   ASSERT_NE(at, std::string::npos) << req;
@@ -397,7 +408,7 @@ TEST(WebSocketTest, ClientKeepsFramesBehindTheResponseAndMasksItsOwn) {
                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                               std::string(accept) + "\r\n\r\n" + PlainFrame(0x82, "hel") +
                               PlainFrame(0x82, "lo")));
-  auto conn = dialed.get();
+  auto conn = server.dialed.get();
   ASSERT_TRUE(conn) << conn.error().String();
   auto [got, err] = ReadBytes(**conn, 5);
   EXPECT_FALSE(err) << err.String();
@@ -449,27 +460,19 @@ TEST(WebSocketTest, BadHandshakesAreRefused) {
 
 TEST(WebSocketTest, ClientSendsItsHeaders) {
   // The server answers 101 only after seeing the request; the test checks the request itself.
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   Config config = WithPath("p");
   for (auto [k, v] : {std::pair{"X-A", "1"}, {"X-A", "2"}, {"Host", "cdn.example"}}) {
     auto* h = config.add_header();
     h->set_key(k);
     h->set_value(v);
   }
-  auto dialed = std::async(std::launch::async, [&] {
-    return DialNow(net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())),
-                   config);
-  });
-  tcp::socket s(io);
-  acc.accept(s);
-  asio::streambuf b;
-  size_t n = asio::read_until(s, b, "\r\n\r\n");
-  std::string req(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  HandshakePeer server;
+  std::string req = server.Start(config);
+  tcp::socket& s = server.s;
   EXPECT_EQ(req.rfind("GET /p HTTP/1.1\r\nHost: cdn.example\r\n", 0), 0u) << req;
   EXPECT_NE(req.find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos) << req;
   asio::write(s, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
-  auto conn = dialed.get();
+  auto conn = server.dialed.get();
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().String().find("): Forbidden > "), std::string::npos)
       << conn.error().String();
