@@ -1,4 +1,5 @@
 #include "core/transport/internet/http/http.h"
+#include "core/transport/internet/http/session.h"
 
 #include <gtest/gtest.h>
 

@@ -331,7 +331,8 @@ TEST(WebSocketTest, PingsAreAnsweredAndThePeersCloseEndsTheStream) {
   // The ping got its pong, the close its echo (1001); nothing is sent after it.
   EXPECT_EQ(raw.Frame(), std::pair(10, std::string("p1")));
   EXPECT_EQ(raw.Frame(), std::pair(8, std::string("\x03\xe9")));
-  auto w = RunOnPool<buf::IoResult>([&] { return peer->Write(B("late")); });
+  const std::string late = "late";
+  auto w = RunOnPool<buf::IoResult>([&] { return peer->Write(B(late)); });
   EXPECT_TRUE(w.err);
 }
 
