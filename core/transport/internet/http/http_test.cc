@@ -1,5 +1,4 @@
 #include "core/transport/internet/http/http.h"
-#include "core/transport/internet/http/session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
+#include "core/transport/internet/http/session.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/testing.h"
