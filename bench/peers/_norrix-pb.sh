@@ -2,9 +2,10 @@
 # encoded with protoc from text format at every start; typed messages carry their encoded form as
 # an escaped byte string. Defines NORRIX_REPO and the helpers below.
 NORRIX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# The release build of this checkout. run.sh sources every adapter into one shell, so the binary
-# is set here on each load, never taken over from an adapter loaded before.
-NORRIX_BIN=$NORRIX_REPO/build/release/bin/norrix
+# The release build of this checkout, or the binary NORRIX_BENCH_BIN names (to measure an older
+# build against a newer one). run.sh sources every adapter into one shell, so the binary is set
+# here on each load, never taken over from an adapter loaded before.
+NORRIX_BIN=${NORRIX_BENCH_BIN:-$NORRIX_REPO/build/release/bin/norrix}
 
 # What every norrix adapter shares in the harness's terms (each adapter sets PEER_DESC and
 # PEER_PROTO and starts its configuration in peer_start).
@@ -17,7 +18,8 @@ NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxy
     core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto core/proxy/http/config.proto
     core/proxy/quorm/account.proto core/proxy/quorm/inbound/config.proto
     core/proxy/quorm/outbound/config.proto core/transport/internet/tls/config.proto
-    core/transport/internet/quic/config.proto)
+    core/transport/internet/quic/config.proto core/transport/internet/websocket/config.proto
+    core/transport/internet/http/config.proto)
 
 # norrix_pb TYPE: the binary form of the text-format message on stdin.
 norrix_pb() {

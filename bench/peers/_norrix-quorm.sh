@@ -2,8 +2,9 @@
 # session over its own Quorm connection to a server norrix (Quorm inbound on $UPSTREAM_PORT,
 # freedom outbound). Both are measured; each runs one event loop per core.
 # Set QUORM_SECURITY (AES128_GCM or CHACHA20_POLY1305) before sourcing this file, and
-# QUORM_TRANSPORT to carry the hop over TLS on TCP ("tls") or over QUIC ("quic", its datagrams
-# sealed with AES-128-GCM) instead of plain TCP; both use a certificate made at each start. Set
+# QUORM_TRANSPORT to carry the hop over TLS on TCP ("tls"), over QUIC ("quic", its datagrams
+# sealed with AES-128-GCM), over WebSocket without TLS ("ws") or with it ("wss"), or over HTTP/2
+# with TLS ("h2") instead of plain TCP; all but "ws" use a certificate made at each start. Set
 # QUORM_MUX to a concurrency (1 to 1024) to carry the sessions multiplexed, that many on one
 # connection.
 # Uses the release build of this checkout (scripts/build.sh release norrix).
@@ -20,7 +21,12 @@ peer_start() {
         "id: \"$id\" alter_id: 0 security_settings { type: $QUORM_SECURITY }") || return 1
     user="user { email: \"bench@norrix.invalid\" level: 0 account { $account } }"
     local server_stream="" client_stream=""
-    if [[ -n ${QUORM_TRANSPORT:-} ]]; then
+    if [[ ${QUORM_TRANSPORT:-} == ws ]]; then
+        server_stream="stream_settings { protocol_name: \"websocket\" transport_settings {
+  protocol_name: \"websocket\" settings { $(norrix_typed \
+            norrix.core.transport.internet.websocket.Config 'path: "/bench"') } } }"
+        client_stream=$server_stream
+    elif [[ -n ${QUORM_TRANSPORT:-} ]]; then
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
             -keyout "$PEER_DIR/key.pem" -out "$PEER_DIR/cert.pem" -subj /CN=bench.test \
             -addext subjectAltName=DNS:bench.test 2>/dev/null || return 1
@@ -32,6 +38,15 @@ peer_start() {
             settings="transport_settings { protocol_name: \"quic\" settings { $(norrix_typed \
                 norrix.core.transport.internet.quic.Config \
                 'key: "bench" security { type: AES128_GCM }') } }"
+        elif [[ $QUORM_TRANSPORT == wss ]]; then
+            protocol=websocket
+            settings="transport_settings { protocol_name: \"websocket\" settings { $(norrix_typed \
+                norrix.core.transport.internet.websocket.Config 'path: "/bench"') } }"
+        elif [[ $QUORM_TRANSPORT == h2 ]]; then
+            protocol=http
+            settings="transport_settings { protocol_name: \"http\" settings { $(norrix_typed \
+                norrix.core.transport.internet.http.Config \
+                'host: "bench.test" path: "/bench"') } }"
         fi
         server_stream="stream_settings { protocol_name: \"$protocol\" ${settings:-}
   security_type: \"$tls\" security_settings { $(norrix_typed $tls \

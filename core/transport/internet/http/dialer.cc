@@ -1,5 +1,6 @@
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
@@ -21,9 +22,11 @@ struct Connecting {
   Result<std::shared_ptr<H2Session>> result;
 };
 
+// The connections of one client: a dial takes the first that can open a stream at once; a new one
+// is opened only when all are at the server's limit of streams (or none is left).
 struct Entry {
   std::mutex mu;
-  std::shared_ptr<H2Session> session;
+  std::vector<std::shared_ptr<H2Session>> sessions;
   std::shared_ptr<Connecting> connecting;
 };
 
@@ -94,7 +97,10 @@ Awaitable<Result<std::shared_ptr<H2Session>>> GetSession(session::Context ctx,
   bool mine = false;
   {
     std::lock_guard lock(entry->mu);
-    if (entry->session && entry->session->Usable()) co_return entry->session;
+    std::erase_if(entry->sessions, [](const auto& s) { return !s->Usable(); });
+    for (const auto& s : entry->sessions) {
+      if (!s->Full()) co_return s;
+    }
     if (!entry->connecting) {
       entry->connecting = std::make_shared<Connecting>();
       mine = true;
@@ -105,7 +111,7 @@ Awaitable<Result<std::shared_ptr<H2Session>>> GetSession(session::Context ctx,
     auto r = co_await Connect(ctx, dest, settings, tls_config);
     {
       std::lock_guard lock(entry->mu);
-      if (r) entry->session = *r;
+      if (r) entry->sessions.push_back(*r);
       entry->connecting.reset();
       connecting->result = r;
     }

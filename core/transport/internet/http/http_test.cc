@@ -10,6 +10,7 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
+#include "core/transport/internet/http/session.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/testing.h"
@@ -82,6 +83,17 @@ TEST(HTTP2Test, TlsIsRequired) {
             "norrix/core/transport/internet/http: TLS must be enabled for http transport.");
 }
 
+TEST(HTTP2Test, ListenFailsWhenThePortIsTaken) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  testing::Accepted accepted;
+  auto l = ListenTCP(
+      session::Context(), net::LocalHostIP(), net::Port(taken.local_endpoint().port()),
+      testing::TestStreamSettings("http", Settings({}, "/"), &ServerTls()), accepted.Handler());
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().String().find("failed to listen"), std::string::npos) << l.error().String();
+}
+
 TEST(HTTP2Test, StreamsShareOneTlsConnection) {
   Config config = Settings({"h2.test"}, "/tunnel");
   Server server(config);
@@ -143,6 +155,48 @@ TEST(HTTP2Test, StreamsShareOneTlsConnection) {
   EXPECT_TRUE(write_err);
   // The other streams are not affected.
   EXPECT_EQ(SendAcross(*clients[2], *peers[2], "still"), "still");
+}
+
+TEST(HTTP2Test, ClientOpensAnotherConnectionAtTheServersStreamLimit) {
+  Config config = Settings({"h2.test"}, "/t");
+  Server server(config);
+  tls::Config client_tls = ClientTls();
+  size_t before = internal::ClientConnectionsOpened();
+  // The server allows kMaxStreams at once; one more must not wait for one of them to end.
+  std::vector<ConnectionPtr> clients;
+  for (uint32_t i = 0; i <= kMaxStreams; ++i) {
+    auto conn = DialNow(server.Dest(), config, &client_tls);
+    ASSERT_TRUE(conn) << i << ": " << conn.error().String();
+    clients.push_back(*conn);
+  }
+  EXPECT_EQ(internal::ClientConnectionsOpened() - before, 2u);
+  for (uint32_t i = 0; i <= kMaxStreams; ++i) EXPECT_NE(server.accepted.Next(), nullptr);
+}
+
+TEST(HTTP2Test, CloseWhileAReadWaits) {
+  Config config = Settings({"h2.test"}, "/t");
+  Server server(config);
+  tls::Config client_tls = ClientTls();
+  for (int round = 0; round < 2; ++round) {
+    auto conn = DialNow(server.Dest(), config, &client_tls);
+    ASSERT_TRUE(conn) << conn.error().String();
+    ConnectionPtr client = *conn;
+    ConnectionPtr peer = server.accepted.Next();
+    ASSERT_NE(peer, nullptr);
+    // Each side's reader is waiting when its own side closes (the client's first, then the
+    // server's): the read ends, nothing it still uses is freed under it.
+    ConnectionPtr reading = round == 0 ? client : peer;
+    std::promise<void> started;
+    auto read = std::async(std::launch::async, [&] {
+      return RunOnPool<Result<buf::MultiBuffer>>([&]() -> Awaitable<Result<buf::MultiBuffer>> {
+        started.set_value();
+        co_return co_await reading->ReadMultiBuffer();
+      });
+    });
+    started.get_future().wait();
+    reading->Close();
+    EXPECT_FALSE(read.get());
+  }
 }
 
 TEST(HTTP2Test, HostAndPathDecide) {

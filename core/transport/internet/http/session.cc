@@ -284,6 +284,10 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
     s->usable_ = false;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_SETTINGS) {
+    s->UpdateFull();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto st = s->Find(frame->hd.stream_id);
   if (!st) return 0;
@@ -331,6 +335,13 @@ int H2Session::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8
   return 0;
 }
 
+void H2Session::UpdateFull() {
+  if (role_ != Role::kClient) return;
+  const uint32_t allowed =
+      nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  full_ = streams_.size() >= allowed;
+}
+
 int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   H2Session* s = Self(user);
   auto st = s->Find(id);
@@ -338,6 +349,7 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
   st->open = false;
   if (!st->remote_ended) st->reset = true;
   s->streams_.erase(id);
+  s->UpdateFull();
   if (!st->touched) st->touched = true, s->touched_.push_back(st);
   return 0;
 }
@@ -481,6 +493,7 @@ Awaitable<Result<std::shared_ptr<H2Stream>>> H2Session::Submit(session::Context 
   st->id = id;
   st->open = true;
   streams_[id] = st;
+  UpdateFull();
   Kick();
   co_return st;
 }

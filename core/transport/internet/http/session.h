@@ -75,6 +75,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Whether new streams may still be opened (any thread).
   bool Usable() const { return usable_.load(); }
+  // Whether the client's streams reached the number the server allows at once: a new stream
+  // would wait for one of them to end (any thread).
+  bool Full() const { return full_.load(); }
   // Ends the session and every stream on it (any thread).
   void Close();
 
@@ -111,12 +114,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Awaitable<Result<std::shared_ptr<H2Stream>>> Submit(session::Context ctx, std::string path,
                                                       std::string host);
   void AcceptRequest(const std::shared_ptr<H2Stream>& st);
+  void UpdateFull();
 
   std::shared_ptr<Connection> conn_;
   Role role_;
   Executor ex_;
   nghttp2_session* ng_ = nullptr;
   std::atomic<bool> usable_{true};
+  std::atomic<bool> full_{false};
   bool dead_ = false;
   Error error_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;

@@ -1,6 +1,10 @@
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 
+#include "core/common/dice/dice.h"
 #include "core/transport/internet/websocket/internal.h"
 
 namespace norrix::transport::internet {
@@ -13,125 +17,361 @@ namespace norrix::transport::internet::websocket {
 
 namespace ws = beast::websocket;
 
+namespace {
+
+constexpr uint8_t kOpContinuation = 0;
+constexpr uint8_t kOpText = 1;
+constexpr uint8_t kOpBinary = 2;
+constexpr uint8_t kOpClose = 8;
+constexpr uint8_t kOpPing = 9;
+constexpr uint8_t kOpPong = 10;
+
+// The most bytes a frame header takes: 2, an 8-byte length, a 4-byte masking key.
+constexpr size_t kMaxHeader = 14;
+
+Error ProtocolError(std::string_view what) {
+  return newError("WebSocket protocol error: ", std::string(what));
+}
+
+// Copies the first dst.size() bytes of the list without consuming them; false when fewer are
+// there.
+bool Peek(const buf::MultiBuffer& mb, std::span<uint8_t> dst) {
+  size_t got = 0;
+  for (const buf::Buffer& b : mb) {
+    if (got == dst.size()) break;
+    std::span<const uint8_t> s = b.Bytes();
+    const size_t n = std::min(s.size(), dst.size() - got);
+    std::memcpy(dst.data() + got, s.data(), n);
+    got += n;
+  }
+  return got == dst.size();
+}
+
+// Splits off exactly n bytes from the front of the list (n must not pass its length); only a
+// buffer cut in two is copied.
+buf::MultiBuffer TakeFront(buf::MultiBuffer& mb, int32_t n) {
+  buf::MultiBuffer part;
+  while (n > 0 && mb.size() > 0) {
+    buf::MultiBuffer piece = buf::SplitSize(mb, n);
+    n -= piece.Len();
+    buf::MergeMulti(part, piece);
+  }
+  return part;
+}
+
+// XORs the bytes with the masking key from key position `pos` on; gives the position after them.
+uint32_t Mask(std::span<uint8_t> bytes, const std::array<uint8_t, 4>& key, uint32_t pos) {
+  uint8_t rot[8];
+  for (uint32_t i = 0; i < 8; ++i) rot[i] = key[(pos + i) & 3];
+  uint64_t k;
+  std::memcpy(&k, rot, sizeof(k));
+  uint8_t* p = bytes.data();
+  const size_t size = bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof(w));
+    w ^= k;
+    std::memcpy(p + i, &w, sizeof(w));
+  }
+  for (; i < size; ++i) p[i] ^= rot[i & 7];
+  return static_cast<uint32_t>((pos + size) & 3);
+}
+
+buf::Buffer FrameHeader(uint8_t opcode, uint64_t len, const uint8_t* key) {
+  uint8_t h[kMaxHeader];
+  size_t n = 0;
+  h[n++] = static_cast<uint8_t>(0x80 | opcode);
+  const uint8_t mask_bit = key != nullptr ? 0x80 : 0;
+  if (len < 126) {
+    h[n++] = static_cast<uint8_t>(mask_bit | len);
+  } else if (len <= 0xffff) {
+    h[n++] = static_cast<uint8_t>(mask_bit | 126);
+    h[n++] = static_cast<uint8_t>(len >> 8);
+    h[n++] = static_cast<uint8_t>(len);
+  } else {
+    h[n++] = static_cast<uint8_t>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h[n++] = static_cast<uint8_t>(len >> shift);
+  }
+  if (key != nullptr) {
+    std::memcpy(h + n, key, 4);
+    n += 4;
+  }
+  buf::Buffer b = buf::New();
+  b.Write({h, n});
+  return b;
+}
+
+}  // namespace
+
 void SetStreamOptions(Stream& s) {
-  s.binary(true);
-  s.auto_fragment(false);
-  s.read_message_max(0);
-  // A client masks its messages through this buffer: each fill is one write.
-  s.write_buffer_bytes(kMessageSize);
   ws::permessage_deflate pmd;
   pmd.client_enable = false;
   pmd.server_enable = false;
   s.set_option(pmd);
 }
 
-WsConnection::WsConnection(std::shared_ptr<Connection> raw, std::unique_ptr<Stream> ws,
-                           net::Destination remote)
+WsConnection::WsConnection(std::shared_ptr<Connection> raw, Role role, net::Destination remote,
+                           buf::MultiBuffer received)
     : raw_(std::move(raw)),
-      ws_(std::move(ws)),
-      ex_(ws_->get_executor()),
-      remote_(std::move(remote)) {}
+      role_(role),
+      ex_(raw_->GetExecutor()),
+      remote_(std::move(remote)),
+      in_(std::move(received)) {}
 
 WsConnection::~WsConnection() { raw_->Close(); }
 
-Error WsConnection::ReadError(const boost::system::error_code& ec) {
-  if (closed_.load()) return ClosedError();
-  if (Error raw = ws_->next_layer().TakeReadError()) return raw;
-  if (ec == ws::error::closed || ec == asio::error::eof) return buf::EndOfStream();
-  return Error::Foreign(ec.message());
-}
-
-Error WsConnection::WriteError(const boost::system::error_code& ec) {
-  if (closed_.load()) return ClosedError();
-  if (Error raw = ws_->next_layer().TakeWriteError()) return raw;
-  return Error::Foreign(ec.message());
-}
-
-Awaitable<buf::IoResult> WsConnection::ReadHere(std::span<uint8_t> dst) {
-  if (closed_.load()) co_return buf::IoResult{0, ClosedError()};
-  if (dst.empty()) co_return buf::IoResult{};
-  // Message boundaries do not show: a message's end (or an empty message) reads on into the next.
+Result<std::optional<WsConnection::Control>> WsConnection::Parse(buf::MultiBuffer& out) {
   for (;;) {
-    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(dst.data(), dst.size()), kUseTuple);
-    if (n > 0 || ec) co_return buf::IoResult{n, ec ? ReadError(ec) : Error()};
+    if (remaining_ > 0) {
+      const int32_t have = in_.Len();
+      if (have == 0) return std::nullopt;
+      const auto n =
+          static_cast<int32_t>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(have)));
+      buf::MultiBuffer part = TakeFront(in_, n);
+      if (masked_) {
+        for (buf::Buffer& b : part) key_pos_ = Mask(b.Bytes(), key_, key_pos_);
+      }
+      remaining_ -= static_cast<uint64_t>(n);
+      buf::MergeMulti(out, part);
+      continue;
+    }
+    uint8_t h[kMaxHeader];
+    if (!Peek(in_, {h, 2})) return std::nullopt;
+    const bool fin = (h[0] & 0x80) != 0;
+    const uint8_t opcode = h[0] & 0x0f;
+    const bool masked = (h[1] & 0x80) != 0;
+    uint64_t len = h[1] & 0x7f;
+    const size_t size = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if ((h[0] & 0x70) != 0) return std::unexpected(ProtocolError("reserved bits set"));
+    if (masked != (role_ == Role::kServer)) {
+      return std::unexpected(ProtocolError(masked ? "masked frame from the server"
+                                                  : "unmasked frame from the client"));
+    }
+    const bool control = (opcode & 0x08) != 0;
+    if (control) {
+      if (opcode != kOpClose && opcode != kOpPing && opcode != kOpPong) {
+        return std::unexpected(ProtocolError("unknown opcode"));
+      }
+      if (!fin || len > 125) return std::unexpected(ProtocolError("bad control frame"));
+    } else if (opcode == kOpContinuation) {
+      if (!fragmented_) return std::unexpected(ProtocolError("continuation without a message"));
+    } else if (opcode == kOpText || opcode == kOpBinary) {
+      if (fragmented_) return std::unexpected(ProtocolError("message inside a fragmented one"));
+    } else {
+      return std::unexpected(ProtocolError("unknown opcode"));
+    }
+    if (!Peek(in_, {h, size})) return std::nullopt;
+    if (len == 126) {
+      len = (uint64_t{h[2]} << 8) | h[3];
+    } else if (len == 127) {
+      len = 0;
+      for (size_t i = 2; i < 10; ++i) len = (len << 8) | h[i];
+      if ((len >> 63) != 0) return std::unexpected(ProtocolError("frame too long"));
+    }
+    if (control) {
+      if (in_.Len() < static_cast<int32_t>(size + len)) return std::nullopt;
+      buf::SplitBytes(in_, {h, size});
+      Control c;
+      c.opcode = opcode;
+      c.len = static_cast<uint8_t>(len);
+      buf::SplitBytes(in_, {c.payload.data(), c.len});
+      if (masked) {
+        std::array<uint8_t, 4> key;
+        std::memcpy(key.data(), h + size - 4, 4);
+        Mask({c.payload.data(), c.len}, key, 0);
+      }
+      return c;
+    }
+    buf::SplitBytes(in_, {h, size});
+    fragmented_ = !fin;
+    remaining_ = len;
+    masked_ = masked;
+    if (masked) std::memcpy(key_.data(), h + size - 4, 4);
+    key_pos_ = 0;
   }
 }
 
-Awaitable<buf::IoResult> WsConnection::Read(std::span<uint8_t> dst) {
-  Executor here = co_await asio::this_coro::executor;
-  if (here == ex_) co_return co_await ReadHere(dst);
-  co_return co_await asio::co_spawn(
-      ex_, [self = shared_from_this(), dst] { return self->ReadHere(dst); }, asio::use_awaitable);
+Awaitable<void> WsConnection::Answer(const Control& c) {
+  if (c.opcode == kOpPing) {
+    co_await SendControl(kOpPong, {c.payload.data(), c.len});
+  } else if (c.opcode == kOpClose) {
+    // The peer's close message ends the stream; it is answered with its own status code.
+    close_seen_ = true;
+    read_err_ = buf::EndOfStream();
+    co_await SendControl(kOpClose, {c.payload.data(), std::min<size_t>(c.len, 2)});
+  }
+}
+
+Awaitable<void> WsConnection::DrainToClose(bool read) {
+  while (!close_seen_) {
+    buf::MultiBuffer dropped;
+    auto parsed = Parse(dropped);
+    buf::ReleaseMulti(dropped);
+    if (!parsed) co_return;
+    if (*parsed) {
+      if ((*parsed)->opcode == kOpClose) close_seen_ = true;
+      continue;
+    }
+    if (!read) co_return;
+    Result<buf::MultiBuffer> r = co_await raw_->ReadMultiBuffer();
+    if (!r) co_return;
+    buf::MergeMulti(in_, *r);
+  }
+}
+
+Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadHere() {
+  if (closed_.load()) co_return std::unexpected(ClosedError());
+  if (!payload_.IsEmpty()) co_return std::move(payload_);
+  // While this read runs, a close handshake leaves the reading to it.
+  reading_ = true;
+  Result<buf::MultiBuffer> result = co_await ReadFrames();
+  reading_ = false;
+  co_return result;
+}
+
+Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadFrames() {
+  buf::MultiBuffer out;
+  while (!read_err_) {
+    if (closed_.load()) {
+      // Closed meanwhile: only the peer's answer to the close message matters now.
+      buf::ReleaseMulti(out);
+      co_await DrainToClose(false);
+      if (close_seen_) raw_->Close();
+      co_return std::unexpected(ClosedError());
+    }
+    Result<std::optional<Control>> parsed = Parse(out);
+    if (!parsed) {
+      read_err_ = parsed.error();
+      buf::ReleaseMulti(out);
+      buf::ReleaseMulti(in_);
+      raw_->Close();
+      break;
+    }
+    if (*parsed) {
+      co_await Answer(**parsed);
+      continue;
+    }
+    if (!out.IsEmpty()) co_return out;
+    Result<buf::MultiBuffer> r = co_await raw_->ReadMultiBuffer();
+    if (r) {
+      buf::MergeMulti(in_, *r);
+      continue;
+    }
+    if (closed_.load()) continue;
+    // A passed deadline leaves the stream as it was: a later read may go on.
+    if (r.error() == TimeoutError()) co_return std::unexpected(r.error());
+    read_err_ = r.error();
+  }
+  if (!out.IsEmpty()) co_return out;
+  co_return std::unexpected(read_err_);
 }
 
 Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
-  // One read of up to kReadSize (the library reads a frame's payload straight into it), then cut
-  // into pooled buffers.
-  std::unique_ptr<uint8_t[]> scratch(new uint8_t[kReadSize]);
-  buf::IoResult r = co_await Read({scratch.get(), kReadSize});
-  if (r.n > 0) {
-    buf::MultiBuffer mb;
-    buf::MergeBytes(mb, std::span<const uint8_t>(scratch.get(), r.n));
-    co_return mb;  // an error comes again on the next call
-  }
-  if (r.err) co_return std::unexpected(r.err);
-  co_return buf::MultiBuffer();
-}
-
-Awaitable<Error> WsConnection::WriteHere(std::vector<asio::const_buffer> message) {
-  if (closed_.load()) co_return ClosedError();
-  auto [ec, n] = co_await ws_->async_write(message, kUseTuple);
-  (void)n;
-  co_return ec ? WriteError(ec) : Error();
-}
-
-Awaitable<Error> WsConnection::WriteMessage(std::vector<asio::const_buffer> message) {
   Executor here = co_await asio::this_coro::executor;
-  if (here == ex_) co_return co_await WriteHere(std::move(message));
+  if (here == ex_) co_return co_await ReadHere();
   co_return co_await asio::co_spawn(
-      ex_,
-      [self = shared_from_this(), m = std::move(message)]() mutable {
-        return self->WriteHere(std::move(m));
-      },
+      ex_, [self = shared_from_this()] { return self->ReadHere(); }, asio::use_awaitable);
+}
+
+Awaitable<buf::IoResult> WsConnection::Read(std::span<uint8_t> dst) {
+  if (dst.empty()) co_return buf::IoResult{};
+  if (payload_.IsEmpty()) {
+    Result<buf::MultiBuffer> r = co_await ReadMultiBuffer();
+    if (!r) co_return buf::IoResult{0, r.error()};
+    payload_ = std::move(*r);
+  }
+  const int32_t n = buf::SplitBytes(payload_, dst);
+  co_return buf::IoResult{static_cast<size_t>(n), Error()};
+}
+
+void WsConnection::AppendMessage(buf::MultiBuffer& frames, uint8_t opcode,
+                                 buf::MultiBuffer payload) {
+  const auto len = static_cast<uint64_t>(payload.Len());
+  if (role_ == Role::kServer) {
+    frames.push_back(FrameHeader(opcode, len, nullptr));
+    buf::MergeMulti(frames, payload);
+    return;
+  }
+  // A fresh unpredictable key per message, as clients must use.
+  std::array<uint8_t, 4> key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    const uint32_t r = dice::RollUint32();
+    std::memcpy(key.data(), &r, key.size());
+  }
+  frames.push_back(FrameHeader(opcode, len, key.data()));
+  uint32_t pos = 0;
+  for (buf::Buffer& b : payload) pos = Mask(b.Bytes(), key, pos);
+  buf::MergeMulti(frames, payload);
+}
+
+Awaitable<Error> WsConnection::SendHere(std::shared_ptr<buf::MultiBuffer> frames, bool close) {
+  co_await write_mu_.Lock();
+  buf::AsyncLockGuard guard(write_mu_);
+  // Nothing follows a close message.
+  if (close_sent_) {
+    buf::ReleaseMulti(*frames);
+    co_return ClosedError();
+  }
+  close_sent_ = close;
+  co_return co_await raw_->WriteMultiBuffer(std::move(*frames));
+}
+
+Awaitable<Error> WsConnection::Send(buf::MultiBuffer frames, bool close) {
+  auto shared = std::make_shared<buf::MultiBuffer>(std::move(frames));
+  Executor here = co_await asio::this_coro::executor;
+  if (here == ex_) co_return co_await SendHere(std::move(shared), close);
+  co_return co_await asio::co_spawn(
+      ex_, [self = shared_from_this(), shared, close] { return self->SendHere(shared, close); },
       asio::use_awaitable);
 }
 
+Awaitable<Error> WsConnection::SendControl(uint8_t opcode, std::span<const uint8_t> payload) {
+  buf::MultiBuffer body;
+  buf::MergeBytes(body, payload);
+  buf::MultiBuffer frames;
+  AppendMessage(frames, opcode, std::move(body));
+  co_return co_await Send(std::move(frames), opcode == kOpClose);
+}
+
 Awaitable<buf::IoResult> WsConnection::Write(std::span<const uint8_t> src) {
-  Error err = co_await WriteMessage({asio::const_buffer(src.data(), src.size())});
+  if (closed_.load()) co_return buf::IoResult{0, ClosedError()};
+  buf::MultiBuffer payload;
+  buf::MergeBytes(payload, src);
+  buf::MultiBuffer frames;
+  AppendMessage(frames, kOpBinary, std::move(payload));
+  Error err = co_await Send(std::move(frames), false);
   co_return buf::IoResult{err ? 0 : src.size(), err};
 }
 
 Awaitable<Error> WsConnection::WriteMultiBuffer(buf::MultiBuffer mb) {
-  // The bytes are cut into messages of kMessageSize, each gathered from the buffers' slices.
-  std::vector<std::vector<asio::const_buffer>> messages;
-  size_t room = 0;
-  for (buf::Buffer& b : mb) {
-    std::span<const uint8_t> bytes = b.Bytes();
-    while (!bytes.empty()) {
-      if (room == 0) {
-        messages.emplace_back();
-        room = kMessageSize;
-      }
-      size_t take = std::min(room, bytes.size());
-      messages.back().emplace_back(bytes.data(), take);
-      bytes = bytes.subspan(take);
-      room -= take;
-    }
+  if (closed_.load()) {
+    buf::ReleaseMulti(mb);
+    co_return ClosedError();
   }
-  for (auto& m : messages) {
-    if (Error err = co_await WriteMessage(std::move(m))) co_return err;
-  }
-  co_return Error();
+  // Messages of kMessageSize, all in one write.
+  buf::MultiBuffer frames;
+  while (!mb.IsEmpty()) AppendMessage(frames, kOpBinary, TakeFront(mb, kMessageSize));
+  if (frames.size() == 0) co_return Error();
+  co_return co_await Send(std::move(frames), false);
 }
 
 Awaitable<void> WsConnection::CloseHere() {
-  // The close handshake waits for the peer's answer; a peer that never answers (or a pending read
-  // that holds the stream) is cut off when the timer closes the connection under it.
+  std::shared_ptr<WsConnection> self = shared_from_this();
+  // The close handshake waits for the peer's answer; a peer that never answers (or a writer that
+  // never gets through) is cut off when the timer closes the connection under it.
   auto timer = std::make_shared<asio::steady_timer>(ex_, kCloseTimeout);
-  timer->async_wait([raw = raw_](const boost::system::error_code& ec) {
+  // The wait holds its timer: it outlives this task when a pending read takes the answer.
+  timer->async_wait([raw = raw_, timer](const boost::system::error_code& ec) {
     if (!ec) raw->Close();
   });
-  if (ws_->is_open()) co_await ws_->async_close(ws::close_code::normal, kUseTuple);
+  const uint8_t normal[2] = {0x03, 0xe8};  // 1000, normal closure
+  Error err = co_await SendControl(kOpClose, normal);
+  // A pending read takes the answer (see ReadHere); otherwise it is read here.
+  if (!err && !close_seen_ && !read_err_) {
+    if (reading_) co_return;
+    co_await DrainToClose(true);
+  }
   timer->cancel();
   raw_->Close();
 }
@@ -142,15 +382,21 @@ Error WsConnection::Close() {
   return {};
 }
 
-Awaitable<buf::IoResult> PrefixConn::Read(std::span<uint8_t> dst) {
-  if (offset_ < prefix_.size()) {
-    size_t n = std::min(dst.size(), prefix_.size() - offset_);
-    std::memcpy(dst.data(), prefix_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == prefix_.size()) std::vector<uint8_t>().swap(prefix_), offset_ = 0;
-    co_return buf::IoResult{n, Error()};
+Awaitable<buf::IoResult> HeadConn::Read(std::span<uint8_t> dst) {
+  // The handshake reads nothing behind the head.
+  if (done_) co_return buf::IoResult{0, buf::EndOfStream()};
+  buf::IoResult r = co_await inner_->Read(dst);
+  static constexpr char kEnd[] = "\r\n\r\n";
+  for (size_t i = 0; i < r.n; ++i) {
+    const char c = static_cast<char>(dst[i]);
+    matched_ = c == kEnd[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+    if (matched_ == 4) {
+      done_ = true;
+      buf::MergeBytes(rest_, dst.subspan(i + 1, r.n - i - 1));
+      co_return buf::IoResult{i + 1, Error()};
+    }
   }
-  co_return co_await inner_->Read(dst);
+  co_return r;
 }
 
 }  // namespace norrix::transport::internet::websocket

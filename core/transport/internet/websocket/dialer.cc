@@ -59,7 +59,8 @@ Awaitable<Result<ConnectionPtr>> DialWebsocket(session::Context ctx, net::Destin
   for (const auto& h : config->header()) {
     if (IsHostKey(h.key())) host = h.value();
   }
-  auto stream = std::make_unique<Stream>(ConnStream(raw, raw->GetExecutor()));
+  auto head = std::make_shared<HeadConn>(raw);
+  auto stream = std::make_unique<Stream>(ConnStream(head, raw->GetExecutor()));
   SetStreamOptions(*stream);
   stream->set_option(ws::stream_base::decorator([config](ws::request_type& req) {
     req.erase(http::field::user_agent);
@@ -79,7 +80,8 @@ Awaitable<Result<ConnectionPtr>> DialWebsocket(session::Context ctx, net::Destin
   }
   raw->SetDeadline(TimePoint{});
   net::Destination remote = raw->RemoteAddr();
-  co_return std::make_shared<WsConnection>(std::move(raw), std::move(stream), std::move(remote));
+  co_return std::make_shared<WsConnection>(std::move(raw), WsConnection::Role::kClient,
+                                           std::move(remote), head->TakeRest());
 }
 
 }  // namespace

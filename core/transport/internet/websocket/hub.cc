@@ -101,13 +101,11 @@ Awaitable<void> ServeUpgrade(ConnectionPtr raw, std::string path, ConnHandler ha
   req.version(static_cast<unsigned>(head.version));
   for (const auto& [k, v] : head.fields) req.insert(k, v);
 
-  ConnectionPtr under = raw;
-  if (head.consumed < bytes.size()) {
-    under = std::make_shared<PrefixConn>(
-        raw,
-        std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(head.consumed), bytes.end()));
-  }
-  auto stream = std::make_unique<Stream>(ConnStream(under, raw->GetExecutor()));
+  // What the client sent behind its request belongs to the WebSocket stream (the library's
+  // accept reads nothing: it is handed the request).
+  buf::MultiBuffer received;
+  buf::MergeBytes(received, std::span<const uint8_t>(bytes).subspan(head.consumed));
+  auto stream = std::make_unique<Stream>(ConnStream(raw, raw->GetExecutor()));
   SetStreamOptions(*stream);
   stream->set_option(
       ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
@@ -121,7 +119,8 @@ Awaitable<void> ServeUpgrade(ConnectionPtr raw, std::string path, ConnHandler ha
   }
   raw->SetDeadline(TimePoint{});
   net::Destination remote = ClientAddress(raw, head);
-  handler(std::make_shared<WsConnection>(std::move(under), std::move(stream), std::move(remote)));
+  handler(std::make_shared<WsConnection>(std::move(raw), WsConnection::Role::kServer,
+                                         std::move(remote), std::move(received)));
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
 #pragma once
 // The WebSocket connection shared by the dialer and the listener.
 
+#include <array>
 #include <atomic>
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
-#include <vector>
+#include <optional>
 
+#include "core/common/buf/async_mutex.h"
+#include "core/common/buf/multi_buffer.h"
 #include "core/transport/internet/conn_stream.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/websocket/websocket.h"
 
 namespace norrix::transport::internet {
 
-// Beast ends a WebSocket connection by tearing its stream down; the connection under it is closed
-// by WsConnection::Close instead, so the teardown has nothing left to do.
+// The library tears its stream down only when a handshake fails; the callers close the connection
+// under it themselves, so the teardown has nothing left to do.
 void teardown(boost::beast::role_type, ConnStream&, boost::system::error_code& ec);
 template <typename Handler>
 void async_teardown(boost::beast::role_type, ConnStream& stream, Handler&& handler) {
@@ -32,36 +35,39 @@ namespace norrix::transport::internet::websocket {
 namespace beast = boost::beast;
 using Stream = beast::websocket::stream<ConnStream>;
 
-// Fixed limits of the library's use.
+// Fixed limits.
 inline constexpr std::chrono::seconds kHandshakeTimeout{8};
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 // The most payload one binary message of WriteMultiBuffer carries: large enough that a relay's
-// write is one message (each message costs a write of its own), small enough to bound what a
-// reader behind a buffering proxy must take at once.
-inline constexpr size_t kMessageSize = 65536;
-// What one ReadMultiBuffer asks of the WebSocket stream at most.
-inline constexpr size_t kReadSize = 32768;
+// write is one message, small enough to bound what a reader behind a buffering proxy must take at
+// once.
+inline constexpr int32_t kMessageSize = 65536;
 
-// Sets the options both sides use: binary messages, no compression, no message size limit (reads
-// stream the payload through, never holding a whole message), no automatic fragmentation.
+// Sets the handshake options both sides use: no compression.
 void SetStreamOptions(Stream& ws);
 
-// A stream connection over one WebSocket connection. The byte stream is the concatenation of the
-// payloads of all data messages (text and binary alike); writes leave as binary messages.
+// A stream connection over one WebSocket connection whose handshake is done. The byte stream is
+// the concatenation of the payloads of all data messages (text and binary alike); writes leave as
+// binary messages. The library makes the handshakes; the messages are framed here, straight on
+// the buffers of the connection under them: a write is one gathered write of headers and payload
+// (a client masks its own buffers in place), a read hands the received buffers on with the frame
+// headers cut out, so payload bytes are never copied. Pings are answered; a close message from
+// the peer is answered and ends the stream.
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  // `raw` is the connection under the WebSocket stream (TLS for "wss"); `ws` runs over it on
-  // raw->GetExecutor().
-  WsConnection(std::shared_ptr<Connection> raw, std::unique_ptr<Stream> ws,
-               net::Destination remote);
+  enum class Role { kClient, kServer };
+  // `raw` is the connection under the WebSocket stream (TLS for "wss"); `received` holds bytes
+  // already read from it behind the handshake. Everything runs on raw->GetExecutor().
+  WsConnection(std::shared_ptr<Connection> raw, Role role, net::Destination remote,
+               buf::MultiBuffer received = {});
   ~WsConnection() override;
 
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
   // Sends the bytes as one binary message.
   Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override;
-  // Up to kReadSize bytes of the stream in one read.
+  // The payload that has arrived, as it came (at least one byte unless the stream ended).
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  // Sends the bytes as binary messages of at most kMessageSize bytes each.
+  // Sends the bytes as binary messages of at most kMessageSize bytes each, in one write.
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   // Sends a close message (normal closure) and closes the connection under it once the peer
   // answered, or after kCloseTimeout at the latest. Idempotent; any thread.
@@ -73,32 +79,66 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   Executor GetExecutor() const override { return ex_; }
 
  private:
-  Awaitable<buf::IoResult> ReadHere(std::span<uint8_t> dst);
-  Awaitable<Error> WriteHere(std::vector<asio::const_buffer> message);
-  // Sends one message from any executor.
-  Awaitable<Error> WriteMessage(std::vector<asio::const_buffer> message);
+  struct Control {
+    uint8_t opcode = 0;
+    uint8_t len = 0;
+    std::array<uint8_t, 125> payload{};
+  };
+
+  Awaitable<Result<buf::MultiBuffer>> ReadHere();
+  Awaitable<Result<buf::MultiBuffer>> ReadFrames();
+  // Moves the payload of the data frames in `in_` to `out`. Stops behind a control frame (given
+  // back) or where more bytes are needed (nothing given back); a violation of the protocol is an
+  // error.
+  Result<std::optional<Control>> Parse(buf::MultiBuffer& out);
+  // Answers a ping, or a close message (which ends the stream).
+  Awaitable<void> Answer(const Control& c);
+  // Drops data until the peer's close message; reads more only when `read` is set.
+  Awaitable<void> DrainToClose(bool read);
+  // Appends one message with the payload (consumed) to `frames`; a client masks it in place.
+  void AppendMessage(buf::MultiBuffer& frames, uint8_t opcode, buf::MultiBuffer payload);
+  // Writes frames on the executor, one writer at a time; nothing after a close message.
+  Awaitable<Error> Send(buf::MultiBuffer frames, bool close);
+  Awaitable<Error> SendHere(std::shared_ptr<buf::MultiBuffer> frames, bool close);
+  Awaitable<Error> SendControl(uint8_t opcode, std::span<const uint8_t> payload);
   Awaitable<void> CloseHere();
-  Error ReadError(const boost::system::error_code& ec);
-  Error WriteError(const boost::system::error_code& ec);
 
   std::shared_ptr<Connection> raw_;
-  std::unique_ptr<Stream> ws_;
+  Role role_;
   Executor ex_;
   net::Destination remote_;
   std::atomic<bool> closed_{false};
+
+  // Reading side (one reader at a time, on ex_).
+  buf::MultiBuffer in_;       // received, not parsed yet
+  buf::MultiBuffer payload_;  // parsed, not read yet (left over by Read)
+  uint64_t remaining_ = 0;    // payload bytes of the current data frame still to come
+  std::array<uint8_t, 4> key_{};
+  uint32_t key_pos_ = 0;
+  bool masked_ = false;
+  bool fragmented_ = false;  // a data message continues in further frames
+  bool reading_ = false;     // a read is running
+  bool close_seen_ = false;
+  Error read_err_;  // the end of the stream (or its failure), given to every later read
+
+  // Writing side.
+  buf::AsyncMutex write_mu_;
+  bool close_sent_ = false;  // under write_mu_
 };
 
-// A connection whose first reads give bytes that were read from `inner` already (what a client
-// sent right behind its upgrade request).
-class PrefixConn final : public ForwardingConnection {
+// A connection that reads no further than the end of an HTTP head ("\r\n\r\n"), for the
+// library's client handshake: what came behind the head is kept for the WebSocket stream.
+class HeadConn final : public ForwardingConnection {
  public:
-  PrefixConn(std::shared_ptr<Connection> inner, std::vector<uint8_t> prefix)
-      : ForwardingConnection(std::move(inner)), prefix_(std::move(prefix)) {}
+  explicit HeadConn(std::shared_ptr<Connection> inner) : ForwardingConnection(std::move(inner)) {}
   Awaitable<buf::IoResult> Read(std::span<uint8_t> dst) override;
+  // The bytes read behind the head.
+  buf::MultiBuffer TakeRest() { return std::move(rest_); }
 
  private:
-  std::vector<uint8_t> prefix_;
-  size_t offset_ = 0;
+  int matched_ = 0;  // bytes of "\r\n\r\n" matched so far
+  bool done_ = false;
+  buf::MultiBuffer rest_;
 };
 
 }  // namespace norrix::transport::internet::websocket

@@ -1,6 +1,8 @@
 #include "core/transport/internet/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "core/common/buf/multi_buffer.h"
@@ -243,6 +246,11 @@ std::string ClientFrame(int opcode, const std::string& payload, bool fin = true)
   return f;
 }
 
+// An unmasked frame with the given first byte (a server's frame, or a client's fault).
+std::string PlainFrame(uint8_t first, const std::string& payload) {
+  return std::string(1, static_cast<char>(first)) + static_cast<char>(payload.size()) + payload;
+}
+
 const std::string kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -296,6 +304,131 @@ TEST(WebSocketTest, MessagesAreOneByteStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
+// Reads n bytes of the stream from another task.
+std::pair<std::string, Error> ReadBytes(Connection& c, size_t n) {
+  std::string got(n, '\0');
+  auto r = RunOnPool<buf::IoResult>([&]() -> Awaitable<buf::IoResult> {
+    co_return co_await buf::ReadFull(c, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+  });
+  got.resize(r.n);
+  return {got, r.err};
+}
+
+TEST(WebSocketTest, PingsAreAnsweredAndThePeersCloseEndsTheStream) {
+  Server server(WithPath("ws"));
+  RawClient raw(server.Dest().port.Value());
+  raw.Send(kUpgrade + ClientFrame(9, "p1") + ClientFrame(2, "ok") + ClientFrame(10, "unasked") +
+           ClientFrame(2, "!") + ClientFrame(8, "\x03\xe9"));
+  raw.Head();
+  ConnectionPtr peer = server.accepted.Next();
+  ASSERT_NE(peer, nullptr);
+  auto [got, err] = ReadBytes(*peer, 3);
+  EXPECT_FALSE(err) << err.String();
+  EXPECT_EQ(got, "ok!");
+  auto end = RunOnPool<Result<buf::MultiBuffer>>([&] { return peer->ReadMultiBuffer(); });
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(buf::IsEndOfStream(end.error())) << end.error().String();
+  // The ping got its pong, the close its echo (1001); nothing is sent after it.
+  EXPECT_EQ(raw.Frame(), std::pair(10, std::string("p1")));
+  EXPECT_EQ(raw.Frame(), std::pair(8, std::string("\x03\xe9")));
+  const std::string late = "late";
+  auto w = RunOnPool<buf::IoResult>([&] { return peer->Write(B(late)); });
+  EXPECT_TRUE(w.err);
+}
+
+TEST(WebSocketTest, ProtocolViolationsEndTheConnection) {
+  Server server(WithPath("ws"));
+  struct Case {
+    std::string name;
+    std::string frames;
+  } cases[] = {
+      {"unmasked client frame", PlainFrame(0x82, "abc")},
+      {"reserved bit", ClientFrame(0x40 | 2, "abc")},
+      {"continuation without a message", ClientFrame(0, "abc")},
+      {"new message inside a fragmented one", ClientFrame(2, "a", false) + ClientFrame(2, "b")},
+      {"fragmented ping", ClientFrame(9, "a", false)},
+      {"unknown opcode", ClientFrame(3, "abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server.Dest().port.Value());
+    raw.Send(kUpgrade + c.frames);
+    raw.Head();
+    ConnectionPtr peer = server.accepted.Next();
+    ASSERT_NE(peer, nullptr);
+    auto r = RunOnPool<Result<buf::MultiBuffer>>([&]() -> Awaitable<Result<buf::MultiBuffer>> {
+      // The payload before the fault may come first.
+      for (;;) {
+        auto got = co_await peer->ReadMultiBuffer();
+        if (!got) co_return got;
+      }
+    });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(buf::IsEndOfStream(r.error()));
+    EXPECT_NE(r.error().String().find("WebSocket protocol error: "), std::string::npos)
+        << r.error().String();
+    EXPECT_TRUE(raw.Ended());
+  }
+}
+
+// The server side of a client's handshake, by hand: takes the dial and reads its request.
+struct HandshakePeer {
+  // Starts the client's dial and gives its upgrade request.
+  std::string Start(const Config& config) {
+    dialed = std::async(std::launch::async, [this, config] {
+      return DialNow(
+          net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())), config);
+    });
+    acc.accept(s);
+    asio::streambuf b;
+    size_t n = asio::read_until(s, b, "\r\n\r\n");
+    return std::string(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  }
+
+  asio::io_context io;
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket s{io};
+  std::future<Result<ConnectionPtr>> dialed;
+};
+
+TEST(WebSocketTest, ClientKeepsFramesBehindTheResponseAndMasksItsOwn) {
+  HandshakePeer server;
+  std::string req = server.Start(WithPath("p"));
+  tcp::socket& s = server.s;
+  const std::string key_field = "Sec-WebSocket-Key: ";
+  size_t at = req.find(key_field);
+  ASSERT_NE(at, std::string::npos) << req;
+  std::string key = req.substr(at + key_field.size(), 24);
+  std::string digest = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t sha[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(digest.data()), digest.size(), sha);
+  char accept[64];
+  EVP_EncodeBlock(reinterpret_cast<uint8_t*>(accept), sha, SHA_DIGEST_LENGTH);
+  // The answer and the first frames leave in one write.
+  asio::write(s, asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                              std::string(accept) + "\r\n\r\n" + PlainFrame(0x82, "hel") +
+                              PlainFrame(0x82, "lo")));
+  auto conn = server.dialed.get();
+  ASSERT_TRUE(conn) << conn.error().String();
+  auto [got, err] = ReadBytes(**conn, 5);
+  EXPECT_FALSE(err) << err.String();
+  EXPECT_EQ(got, "hello");
+
+  const std::string data(3000, 'c');
+  auto w = RunOnPool<buf::IoResult>([&] { return (*conn)->Write(B(data)); });
+  EXPECT_FALSE(w.err);
+  uint8_t h[8];
+  asio::read(s, asio::buffer(h, 8));
+  EXPECT_EQ(h[0], 0x82);
+  EXPECT_EQ(h[1], 0x80 | 126);
+  EXPECT_EQ((h[2] << 8) | h[3], 3000);
+  std::string payload(3000, '\0');
+  asio::read(s, asio::buffer(payload));
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(h[4 + i % 4]);
+  EXPECT_EQ(payload, data);
+}
+
 TEST(WebSocketTest, BadHandshakesAreRefused) {
   ScopedCapture capture;
   Server server(WithPath("ws"));
@@ -328,27 +461,19 @@ TEST(WebSocketTest, BadHandshakesAreRefused) {
 
 TEST(WebSocketTest, ClientSendsItsHeaders) {
   // The server answers 101 only after seeing the request; the test checks the request itself.
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   Config config = WithPath("p");
   for (auto [k, v] : {std::pair{"X-A", "1"}, {"X-A", "2"}, {"Host", "cdn.example"}}) {
     auto* h = config.add_header();
     h->set_key(k);
     h->set_value(v);
   }
-  auto dialed = std::async(std::launch::async, [&] {
-    return DialNow(net::TCPDestination(net::LocalHostIP(), net::Port(acc.local_endpoint().port())),
-                   config);
-  });
-  tcp::socket s(io);
-  acc.accept(s);
-  asio::streambuf b;
-  size_t n = asio::read_until(s, b, "\r\n\r\n");
-  std::string req(asio::buffers_begin(b.data()), asio::buffers_begin(b.data()) + n);
+  HandshakePeer server;
+  std::string req = server.Start(config);
+  tcp::socket& s = server.s;
   EXPECT_EQ(req.rfind("GET /p HTTP/1.1\r\nHost: cdn.example\r\n", 0), 0u) << req;
   EXPECT_NE(req.find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos) << req;
   asio::write(s, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")));
-  auto conn = dialed.get();
+  auto conn = server.dialed.get();
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().String().find("): Forbidden > "), std::string::npos)
       << conn.error().String();
