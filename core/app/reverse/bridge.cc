@@ -12,15 +12,7 @@
 
 namespace norrix::app::reverse {
 
-namespace {
-
 namespace pipe = transport::pipe;
-
-constexpr int32_t kControlPipeLimit = 16384;
-
-Executor HereOrAnyLoop() { return task::CurrentLoop().value_or(task::DefaultLoops().Next()); }
-
-}  // namespace
 
 // ---- BridgeWorker ----
 

@@ -4,12 +4,15 @@
 
 #include "core/common/common.h"
 #include "core/common/dice/dice.h"
+#include "core/common/task/loops.h"
 
 namespace norrix::app::reverse {
 
 namespace {
 constexpr int kMaxPadding = 64;  // lengths 0 to 63
 }  // namespace
+
+Executor HereOrAnyLoop() { return task::CurrentLoop().value_or(task::DefaultLoops().Next()); }
 
 bool IsInternalDomain(const net::Destination& dest) {
   return dest.address.Family() == net::AddressFamily::kDomain &&

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/app/reverse/config.pb.h"
+#include "core/common/asio.h"
 #include "core/common/errors/errors.h"
 #include "core/common/net/destination.h"
 
@@ -23,6 +24,11 @@ using PortalConfig = ::norrix::core::app::reverse::PortalConfig;
 using Control = ::norrix::core::app::reverse::Control;
 
 inline constexpr std::string_view kReverseInternalDomain = "control.reverse.norrix.invalid";
+// Each direction of the control session holds at most this much.
+inline constexpr int32_t kControlPipeLimit = 16384;
+
+// The loop the caller runs on, else one of the default loops.
+Executor HereOrAnyLoop();
 
 // Whether the destination's address is the internal domain (port and network not compared).
 bool IsInternalDomain(const net::Destination& dest);

@@ -6,19 +6,10 @@
 #include "core/common/common.h"
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
-#include "core/common/task/loops.h"
 
 namespace norrix::app::reverse {
 
-namespace {
-
 namespace pipe = transport::pipe;
-
-constexpr int32_t kControlPipeLimit = 16384;
-
-Executor HereOrAnyLoop() { return task::CurrentLoop().value_or(task::DefaultLoops().Next()); }
-
-}  // namespace
 
 // ---- PortalWorker ----
 
