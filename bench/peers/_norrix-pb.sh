@@ -15,7 +15,8 @@ peer_version() { "$NORRIX_BIN" -version 2>&1 | head -1; }
 
 # The messages the configurations name, with their imports under the repository root.
 NORRIX_PROTOS=(core/config.proto core/app/dispatcher/config.proto core/app/proxyman/config.proto
-    core/app/log/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto core/proxy/http/config.proto
+    core/app/log/config.proto core/app/router/config.proto core/app/reverse/config.proto
+    core/proxy/blackhole/config.proto core/proxy/freedom/config.proto core/proxy/socks/config.proto core/proxy/dokodemo/config.proto core/proxy/http/config.proto
     core/proxy/quorm/account.proto core/proxy/quorm/inbound/config.proto
     core/proxy/quorm/outbound/config.proto core/transport/internet/tls/config.proto
     core/transport/internet/quic/config.proto core/transport/internet/websocket/config.proto

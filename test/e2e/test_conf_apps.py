@@ -102,6 +102,8 @@ class ConfAppsTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         text = pbconfig.decode("norrix.core.Config", r.stdout)
         self.assertIn('type: "norrix.core.app.reverse.Config"', text)
+        r = run([NORRIX, "-test", "-config", config("reverse.json")])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "core/app/proxyman/command/command.h"
 #include "core/app/proxyman/inbound/inbound.h"
 #include "core/app/proxyman/outbound/manager.h"
+#include "core/app/reverse/reverse.h"
 #include "core/app/router/router.h"
 #include "core/app/stats/command/command.h"
 #include "core/app/stats/stats.h"
@@ -63,6 +64,7 @@ void RegisterAll() {
     app::proxyman::command::Register();
     app::log::command::Register();
     app::stats::command::Register();
+    app::reverse::Register();
     main::json::Register();
     main::confloader::external::Register();
     proxy::blackhole::Register();
