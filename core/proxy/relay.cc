@@ -119,6 +119,7 @@ void Relay::Begin() {
   // the relay's loop.
   session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
+      self->context_ended_.store(true);
       const Executor ex = self->ex_;
       asio::dispatch(ex, [self = std::move(self)] { self->ContextEnded(); });
     }
@@ -128,13 +129,21 @@ void Relay::Begin() {
 }
 
 void Relay::Report(Error err) {
+  TakeContextEnd();
   if (err && !first_) first_ = std::move(err);
   --left_;
   Decide();
 }
 
 void Relay::Abort() {
+  TakeContextEnd();
   aborted_ = true;
+  Decide();
+}
+
+void Relay::TakeContextEnd() {
+  if (cancelled_ || !context_ended_.load()) return;
+  cancelled_ = true;
   Decide();
 }
 

@@ -144,6 +144,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Report(Error err);
   void Abort();
   void ContextEnded();
+  // A context end that came first (from another thread, its turn on the loop still queued)
+  // decides before what reports after it, as it would have had it been on the loop.
+  void TakeContextEnd();
   // Hands the outcome on once when something decides the run: always through the loop's queue,
   // never inside whatever reported (a direction's end, a cancellation on another thread).
   void Decide();
@@ -152,7 +155,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<session::Context> ctx_;  // set by Prepare
   Executor ex_;                          // the directions' steps run through it
   std::shared_ptr<signal::ActivityTimer> timer_;
-  std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
+  std::atomic<int> clean_ends_{0};          // directions that have ended cleanly
+  std::atomic<bool> context_ended_{false};  // set by the context's end, on any thread
 
   // What follows is the relay's loop's alone, so it needs no lock: the directions report there,
   // the awaiting caller's cancellation comes from there, and the context's end, which may come
