@@ -89,17 +89,14 @@ Awaitable<Error> Relay::Run() {
   // Not a coroutine: the caller waits in the relay's operation alone.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [self = shared_from_this()](auto handler) {
-        {
-          std::lock_guard lock(self->mu_);
-          self->parked_.emplace(std::move(handler));
-          // The type-erased handler has taken over the caller's cancellation slot and offers its
-          // own in its place.
-          auto slot = self->parked_->get_cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
-              if (auto relay = weak.lock()) relay->Abort();
-            });
-          }
+        self->parked_.emplace(std::move(handler));
+        // The type-erased handler has taken over the caller's cancellation slot and offers its
+        // own in its place.
+        auto slot = self->parked_->get_cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
+            if (auto relay = weak.lock()) relay->Abort();
+          });
         }
         self->Begin();
       },
@@ -118,35 +115,44 @@ void Relay::Begin() {
   second.relay_ = this;
   first.Begin(ex_, shared_from_this());
   second.Begin(ex_, shared_from_this());
-  // Runs at once when the context has already ended.
+  // Runs at once when the context has already ended; from another thread, the end is taken to
+  // the relay's loop.
   session::CancelRegistration reg = ctx_->OnCancel([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->ContextEnded();
+    if (auto self = weak.lock()) {
+      self->context_ended_.store(true);
+      const Executor ex = self->ex_;
+      asio::dispatch(ex, [self = std::move(self)] { self->ContextEnded(); });
+    }
   });
-  std::lock_guard lock(mu_);
   // Kept only while undecided; once decided, the registration is dropped here.
   if (!decided_) on_cancel_ = std::move(reg);
 }
 
 void Relay::Report(Error err) {
-  std::unique_lock lock(mu_);
+  TakeContextEnd();
   if (err && !first_) first_ = std::move(err);
   --left_;
-  Decide(lock);
+  Decide();
 }
 
 void Relay::Abort() {
-  std::unique_lock lock(mu_);
+  TakeContextEnd();
   aborted_ = true;
-  Decide(lock);
+  Decide();
+}
+
+void Relay::TakeContextEnd() {
+  if (cancelled_ || !context_ended_.load()) return;
+  cancelled_ = true;
+  Decide();
 }
 
 void Relay::ContextEnded() {
-  std::unique_lock lock(mu_);
   cancelled_ = true;
-  Decide(lock);
+  Decide();
 }
 
-void Relay::Decide(std::unique_lock<std::mutex>& lock) {
+void Relay::Decide() {
   if (decided_) return;
   const task::RunEnd why = task::WhichEnd(first_, static_cast<size_t>(left_), aborted_, cancelled_);
   if (why == task::RunEnd::kNone) return;
@@ -158,8 +164,8 @@ void Relay::Decide(std::unique_lock<std::mutex>& lock) {
     parked_.reset();
   }
   std::shared_ptr<Session> session = std::move(session_);
-  session::CancelRegistration reg = std::move(on_cancel_);
-  lock.unlock();
+  // Dropped here, on the loop: the context's callback list is locked by the context alone.
+  on_cancel_.Reset();
   err = task::EndResult(why, std::move(err), *ctx_);
   // What may report runs under other objects' locks, on another thread, or inside the start: the
   // end goes through the loop's queue.

@@ -15,7 +15,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/common/asio.h"
@@ -120,7 +119,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const Executor& executor() const { return ex_; }
   const std::shared_ptr<signal::ActivityTimer>& timer() const { return timer_; }
 
-  // Starts both directions; the decision ends `session` (once per relay, after Prepare).
+  // Starts both directions; the decision ends `session` (once per relay, after Prepare, on the
+  // relay's loop).
   void Start(std::shared_ptr<Session> session);
   // As Start, for a caller that has no session to hand over: completes with what the session's
   // end would have got. Await it on the relay's loop.
@@ -144,17 +144,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Report(Error err);
   void Abort();
   void ContextEnded();
+  // A context end that came first (from another thread, its turn on the loop still queued)
+  // decides before what reports after it, as it would have had it been on the loop.
+  void TakeContextEnd();
   // Hands the outcome on once when something decides the run: always through the loop's queue,
   // never inside whatever reported (a direction's end, a cancellation on another thread).
-  void Decide(std::unique_lock<std::mutex>& lock);
+  void Decide();
 
   const RelayWords* const words_;
   std::optional<session::Context> ctx_;  // set by Prepare
   Executor ex_;                          // the directions' steps run through it
   std::shared_ptr<signal::ActivityTimer> timer_;
-  std::atomic<int> clean_ends_{0};  // directions that have ended cleanly
+  std::atomic<int> clean_ends_{0};          // directions that have ended cleanly
+  std::atomic<bool> context_ended_{false};  // set by the context's end, on any thread
 
-  std::mutex mu_;
+  // What follows is the relay's loop's alone, so it needs no lock: the directions report there,
+  // the awaiting caller's cancellation comes from there, and the context's end, which may come
+  // from any thread, is taken there first.
   Error first_;  // only the first error reported is held
   int8_t left_ = 2;
   bool aborted_ = false;

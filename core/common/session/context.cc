@@ -13,7 +13,7 @@ namespace internal {
 using CallbackList = boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 3>;
 using ChildList = boost::container::small_vector<std::weak_ptr<CancelState>, 1>;
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
   std::mutex mu;
   bool cancelled = false;
   Error reason;

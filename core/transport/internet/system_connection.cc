@@ -67,7 +67,7 @@ template boost::system::error_code AdoptSocket(asio::local::stream_protocol::soc
 template <typename Protocol>
 SocketConnection<Protocol>::SocketConnection(Socket socket, std::optional<Endpoint> remote,
                                              SocketFacts facts)
-    : executor_(socket.get_executor()), socket_(std::move(socket)) {
+    : socket_(std::move(socket)) {
   boost::system::error_code ec;
   // Reads and writes are tried at once and only wait when the socket says so. (A socket made
   // non-blocking from the start, or dialled in that mode, needs no second system call.)
@@ -157,8 +157,8 @@ Awaitable<Error> SocketConnection<Protocol>::WaitReadyUntil(asio::socket_base::w
     // An entry in the deadline list, not a timer of its own: dropping it when the wait ends
     // first (the common case) wakes no other thread.
     task::Deadline cut;
-    cut.Set(executor_, at, [self = this->shared_from_this()] {
-      asio::post(self->executor_, [self] {
+    cut.Set(socket_.get_executor(), at, [self = this->shared_from_this()] {
+      asio::post(self->socket_.get_executor(), [self] {
         boost::system::error_code ignored;
         self->socket_.cancel(ignored);
       });
@@ -415,7 +415,7 @@ Error SocketConnection<Protocol>::Close() {
   if (closed_.exchange(true)) return {};
   // The socket belongs to its executor: close it there. Pending waits end with an error; the
   // descriptor number is given up exactly once.
-  asio::dispatch(executor_, [self = this->shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] {
     boost::system::error_code ec;
     self->socket_.close(ec);
   });

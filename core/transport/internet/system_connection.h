@@ -72,7 +72,9 @@ class SocketConnection final : public Connection,
   net::Destination RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
-  Executor GetExecutor() const override { return executor_; }
+  // The socket's own executor: a connection keeps no second copy of it. (This Asio version's
+  // get_executor is not const; it only reads.)
+  Executor GetExecutor() const override { return const_cast<Socket&>(socket_).get_executor(); }
   Result<int> SyscallFd() const override;
 
   // The socket itself, for code that needs a socket-level operation. Use it on GetExecutor()
@@ -101,7 +103,7 @@ class SocketConnection final : public Connection,
   // ready. A plain function, so that a waiting read's coroutine frame holds none of its state.
   std::optional<Result<buf::MultiBuffer>> TryReadBuffers();
 
-  Executor executor_;
+  // Never moved nor reassigned once made, so its executor may be read from any thread.
   Socket socket_;
   std::atomic<bool> closed_{false};
   // Deadlines as steady-clock ticks; 0 means none.

@@ -18,6 +18,14 @@ using Clock = std::chrono::steady_clock;
 // waiting, which happens on nearly every read, allocates nothing.
 using WaiterList = boost::container::small_vector<std::shared_ptr<Waiter>, 1>;
 
+// Who one change of a pipe wakes: the parked waiters, and the callback of a polled reader that
+// waits without a coroutine (with its executor, which counts as work while it waits).
+struct Woken {
+  WaiterList waiters;
+  buf::ReadableCallback* cb = nullptr;
+  Executor ex;
+};
+
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   explicit Pipe(Settings settings) : settings_(std::move(settings)) {}
@@ -31,17 +39,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   Awaitable<Result<buf::MultiBuffer>> Read();
-  // A polled read: what Read would give now, or nothing (then `waiter` is parked among the
-  // readers and WaitPolled waits on it).
-  std::optional<Result<buf::MultiBuffer>> Poll(std::shared_ptr<Waiter>& waiter) {
-    return TryRead(waiter, std::nullopt);
-  }
-  // Not a coroutine: the caller waits in the waiter's operation alone. None when the pipe changed
-  // (poll again), else the error of the read.
-  Awaitable<Error> WaitPolled(const std::shared_ptr<Waiter>& waiter);
-  // WaitPolled for a callback: cb gets what the coroutine would, through `ex`.
-  void WaitPolledThen(const std::shared_ptr<Waiter>& waiter, const Executor& ex,
-                      buf::ReadableCallback& cb);
+  // A polled read: what Read would give now, or nothing (then the pipe notes that a change is
+  // to wake the reader's next wait, WaitPolled or WaitPolledThen).
+  std::optional<Result<buf::MultiBuffer>> Poll();
+  // Not a coroutine: the caller waits in the operation of `waiter` (made on first use) alone.
+  // None when the pipe changed (poll again), else the error of the read.
+  Awaitable<Error> WaitPolled(std::shared_ptr<Waiter>& waiter);
+  // WaitPolled for a callback: cb gets what the coroutine would, through `ex`. It needs no waiter:
+  // an idle relay's direction keeps only the callback's place in the pipe.
+  void WaitPolledThen(const Executor& ex, buf::ReadableCallback& cb);
   Awaitable<Result<buf::MultiBuffer>> ReadTimed(Clock::time_point deadline);
   Awaitable<Error> Write(buf::MultiBuffer mb);
   std::optional<Error> TryWrite(buf::MultiBuffer& mb);
@@ -57,17 +63,31 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // What a read can have now: the queued data, the end, the context's error, or (past the
   // deadline) a timeout. Otherwise arms `waiter` (made on first use), parks it among the readers
   // and gives nothing. A plain function, so that a waiting read's frame holds none of its state.
-  std::optional<Result<buf::MultiBuffer>> TryRead(std::shared_ptr<Waiter>& waiter,
+  // A poll (`waiter` null) parks nothing: it notes that the next change is to wake the reader.
+  std::optional<Result<buf::MultiBuffer>> TryRead(std::shared_ptr<Waiter>* waiter,
                                                   const std::optional<Clock::time_point>& deadline);
   // After a wait that did not end by a signal: the waiter leaves the readers; the read's error.
   Error EndWait(const std::shared_ptr<Waiter>& waiter, Wake why);
 
   // Leaves the open state (under the mutex); gives every waiter to wake.
-  WaiterList EndLocked(State to);
+  Woken EndLocked(State to);
   void OnContextCancelled();
+  // Moves the readers to wake into `woken` (under the mutex): the parked waiters, and a polled
+  // reader's callback (or, when its wait has not begun yet, a note that it is to end at once).
+  void TakeReadersLocked(Woken& woken);
 
+  static void FireAll(Woken& woken, bool here = false) {
+    for (const auto& w : woken.waiters) w->Fire(Wake::kSignal, here);
+    if (woken.cb != nullptr) Notify(std::move(woken.ex), *woken.cb, here);
+  }
   static void FireAll(const WaiterList& list, bool here = false) {
     for (const auto& w : list) w->Fire(Wake::kSignal, here);
+  }
+  // Tells a polled reader's callback that the pipe changed: at once for a hand-over on its own
+  // loop (as Waiter::Fire), else through its executor.
+  static void Notify(Executor ex, buf::ReadableCallback& cb, bool here) {
+    if (Waiter::RunHere(ex, here, [&cb] { cb.OnReadable(Error()); })) return;
+    asio::defer(ex, [&cb, ex] { cb.OnReadable(Error()); });
   }
   // Whether a data hand-over may run the woken side right away on this thread (Waiter::Fire);
   // callers hold mu_. Every few hand-overs one goes through the executor instead, so that the
@@ -97,19 +117,37 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   WaiterList readers_;     // waiting for data or the end
   WaiterList writers_;     // waiting for room or the end
   int inline_streak_ = 0;  // hand-overs run right away since the last one that was not
+  // A polled reader: kPolled after a poll found nothing, kChanged once the pipe changed before
+  // its wait began; while it waits by callback, the callback and its executor.
+  enum class PollState : uint8_t { kIdle, kPolled, kChanged } poll_ = PollState::kIdle;
+  buf::ReadableCallback* poll_cb_ = nullptr;
+  Executor poll_ex_;
 };
 
-WaiterList Pipe::EndLocked(State to) {
+void Pipe::TakeReadersLocked(Woken& woken) {
+  woken.waiters.insert(woken.waiters.end(), readers_.begin(), readers_.end());
+  readers_.clear();
+  if (poll_cb_ != nullptr) {
+    woken.cb = std::exchange(poll_cb_, nullptr);
+    woken.ex = std::move(poll_ex_);
+    poll_ex_ = Executor();
+    poll_ = PollState::kIdle;
+  } else if (poll_ == PollState::kPolled) {
+    poll_ = PollState::kChanged;
+  }
+}
+
+Woken Pipe::EndLocked(State to) {
   state_ = to;
-  WaiterList woken;
-  woken.swap(readers_);
-  woken.insert(woken.end(), writers_.begin(), writers_.end());
+  Woken woken;
+  TakeReadersLocked(woken);
+  woken.waiters.insert(woken.waiters.end(), writers_.begin(), writers_.end());
   writers_.clear();
   return woken;
 }
 
 void Pipe::Close() {
-  WaiterList woken;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kOpen) return;
@@ -119,7 +157,7 @@ void Pipe::Close() {
 }
 
 void Pipe::Interrupt() {
-  WaiterList woken;
+  Woken woken;
   buf::MultiBuffer dropped;
   {
     std::lock_guard lock(mu_);
@@ -132,19 +170,19 @@ void Pipe::Interrupt() {
 }
 
 void Pipe::OnContextCancelled() {
-  WaiterList woken;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;
-    woken.swap(readers_);
-    woken.insert(woken.end(), writers_.begin(), writers_.end());
+    TakeReadersLocked(woken);
+    woken.waiters.insert(woken.waiters.end(), writers_.begin(), writers_.end());
     writers_.clear();
   }
   FireAll(woken);
 }
 
 std::optional<Result<buf::MultiBuffer>> Pipe::TryRead(
-    std::shared_ptr<Waiter>& waiter, const std::optional<Clock::time_point>& deadline) {
+    std::shared_ptr<Waiter>* waiter, const std::optional<Clock::time_point>& deadline) {
   std::optional<Result<buf::MultiBuffer>> result;
   WaiterList woken;
   bool here = false;
@@ -161,12 +199,16 @@ std::optional<Result<buf::MultiBuffer>> Pipe::TryRead(
       result.emplace(std::unexpected(ContextError()));
     } else if (deadline && Clock::now() >= *deadline) {
       result.emplace(std::unexpected(buf::ReadTimeoutError()));
+    } else if (waiter == nullptr) {
+      poll_ = PollState::kPolled;
+      return std::nullopt;
     } else {
-      if (!waiter) waiter = std::make_shared<Waiter>();
-      waiter->Arm();
-      readers_.push_back(waiter);
+      if (!*waiter) *waiter = std::make_shared<Waiter>();
+      (*waiter)->Arm();
+      readers_.push_back(*waiter);
       return std::nullopt;
     }
+    if (waiter == nullptr) poll_ = PollState::kIdle;
     // Handing out data or an end lets a writer waiting for room try again.
     woken.swap(writers_);
     here = !woken.empty() && result->has_value() && HandOverHere();
@@ -187,7 +229,7 @@ Error Pipe::EndWait(const std::shared_ptr<Waiter>& waiter, Wake why) {
 Awaitable<Result<buf::MultiBuffer>> Pipe::Read() {
   std::shared_ptr<Waiter> waiter;
   for (;;) {
-    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(waiter, std::nullopt)) {
+    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(&waiter, std::nullopt)) {
       co_return std::move(*r);
     }
     Wake why = co_await waiter->Wait();
@@ -195,7 +237,21 @@ Awaitable<Result<buf::MultiBuffer>> Pipe::Read() {
   }
 }
 
-Awaitable<Error> Pipe::WaitPolled(const std::shared_ptr<Waiter>& waiter) {
+std::optional<Result<buf::MultiBuffer>> Pipe::Poll() { return TryRead(nullptr, std::nullopt); }
+
+Awaitable<Error> Pipe::WaitPolled(std::shared_ptr<Waiter>& waiter) {
+  if (!waiter) waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    waiter->Arm();
+    if (poll_ == PollState::kChanged) {
+      // Changed since the poll: the wait below ends at once (the waiter only records this).
+      waiter->Fire(Wake::kSignal);
+    } else {
+      readers_.push_back(waiter);
+    }
+    poll_ = PollState::kIdle;
+  }
   return asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [pipe = weak_from_this(), w = std::weak_ptr<Waiter>(waiter)](auto handler) {
         std::shared_ptr<Waiter> waiter = w.lock();
@@ -221,26 +277,27 @@ Awaitable<Error> Pipe::WaitPolled(const std::shared_ptr<Waiter>& waiter) {
       asio::use_awaitable);
 }
 
-void Pipe::WaitPolledThen(const std::shared_ptr<Waiter>& waiter, const Executor& ex,
-                          buf::ReadableCallback& cb) {
-  // Weak references only, as in WaitPolled: the waiter holds this handler.
-  waiter->Start(ex, [pipe = weak_from_this(), w = std::weak_ptr<Waiter>(waiter), &cb](Wake why) {
-    Error err;
-    if (why != Wake::kSignal) {
-      std::shared_ptr<Pipe> p = pipe.lock();
-      std::shared_ptr<Waiter> self = w.lock();
-      err = p && self ? p->EndWait(self, why)
-                      : errors::FromCode(std::make_error_code(std::errc::operation_canceled));
+void Pipe::WaitPolledThen(const Executor& ex, buf::ReadableCallback& cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (poll_ != PollState::kChanged) {
+      poll_cb_ = &cb;
+      // Counted as work while it waits, so that its io_context does not run out of work while
+      // only another thread can wake it.
+      poll_ex_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      return;
     }
-    cb.OnReadable(std::move(err));
-  });
+    poll_ = PollState::kIdle;
+  }
+  // Changed since the poll: the reader tries again, through its executor as a wake-up would.
+  Notify(ex, cb, false);
 }
 
 Awaitable<Result<buf::MultiBuffer>> Pipe::ReadTimed(Clock::time_point deadline) {
   std::shared_ptr<Waiter> waiter;
   std::optional<asio::steady_timer> timer;
   for (;;) {
-    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(waiter, deadline)) {
+    if (std::optional<Result<buf::MultiBuffer>> r = TryRead(&waiter, deadline)) {
       co_return std::move(*r);
     }
     if (!timer) {
@@ -259,7 +316,7 @@ std::optional<Error> Pipe::TryWrite(buf::MultiBuffer& mb) {
     buf::ReleaseMulti(mb);
     return Error();
   }
-  WaiterList woken;
+  Woken woken;
   bool here = false;
   {
     std::lock_guard lock(mu_);
@@ -270,8 +327,8 @@ std::optional<Error> Pipe::TryWrite(buf::MultiBuffer& mb) {
     if (data_.size() != 0 || IsFull() || cancelled_) return std::nullopt;
     data_ = std::move(mb);
     mb = buf::MultiBuffer();
-    woken.swap(readers_);
-    here = !woken.empty() && HandOverHere();
+    TakeReadersLocked(woken);
+    here = (!woken.waiters.empty() || woken.cb != nullptr) && HandOverHere();
   }
   FireAll(woken, here);
   return Error();
@@ -282,7 +339,7 @@ Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
   std::shared_ptr<Waiter> waiter;
   for (;;) {
     enum class Outcome { kQueued, kMerged, kClosed, kFull, kCancelled } outcome;
-    WaiterList woken;
+    Woken woken;
     bool here = false;
     {
       std::lock_guard lock(mu_);
@@ -298,8 +355,9 @@ Awaitable<Error> Pipe::Write(buf::MultiBuffer mb) {
         outcome = Outcome::kMerged;
       }
       if (outcome != Outcome::kFull) {
-        woken.swap(readers_);
-        here = outcome == Outcome::kQueued && !woken.empty() && HandOverHere();
+        TakeReadersLocked(woken);
+        here = outcome == Outcome::kQueued && (!woken.waiters.empty() || woken.cb != nullptr) &&
+               HandOverHere();
       } else if (settings_.discard_overflow) {
         // dropped below
       } else if (cancelled_) {
@@ -378,14 +436,12 @@ Reader::~Reader() = default;
 
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBuffer() { return pipe_->Read(); }
 
-std::optional<Result<buf::MultiBuffer>> Reader::TryReadMultiBuffer() {
-  return pipe_->Poll(poll_waiter_);
-}
+std::optional<Result<buf::MultiBuffer>> Reader::TryReadMultiBuffer() { return pipe_->Poll(); }
 
 Awaitable<Error> Reader::WaitReadable() { return pipe_->WaitPolled(poll_waiter_); }
 
 void Reader::AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) {
-  pipe_->WaitPolledThen(poll_waiter_, ex, cb);
+  pipe_->WaitPolledThen(ex, cb);
 }
 
 Awaitable<Result<buf::MultiBuffer>> Reader::ReadMultiBufferTimeout(

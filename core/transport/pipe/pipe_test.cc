@@ -329,7 +329,9 @@ TEST(PipeTest, TryWriteQueuesOnlyIntoAnEmptyOpenPipe) {
   }
 }
 
-TEST(PipeTest, CallbackWaitWakesForDataTheEndAndTheContext) {
+// A polled reader's wait, by callback or by coroutine, ends once for data, the end or the
+// context's end, also when that change came between its try and the start of its wait.
+TEST(PipeTest, PolledWaitWakesForDataTheEndAndTheContext) {
   struct Callback final : buf::ReadableCallback {
     int calls = 0;
     Error err;
@@ -339,47 +341,59 @@ TEST(PipeTest, CallbackWaitWakesForDataTheEndAndTheContext) {
     }
   };
   enum class Wake { kData, kClose, kCancel };
+  enum class How { kCallbackThenChange, kChangeThenCallback, kChangeThenCoroutine };
   Error reason = errors::New("session idle");
-  for (Wake wake : {Wake::kData, Wake::kClose, Wake::kCancel}) {
-    SCOPED_TRACE(static_cast<int>(wake));
-    Loop loop;
-    session::Context ctx = session::Context().WithCancel();
-    auto [r, w] = New({WithContext(ctx)});
-    ASSERT_FALSE(r->TryReadMultiBuffer().has_value());
-    Callback cb;
-    r->AsyncWaitReadable(loop.ctx().get_executor(), cb);
-    loop.Poll();
-    EXPECT_EQ(cb.calls, 0);
-    switch (wake) {
-      case Wake::kData: {
-        MultiBuffer one = Bytes(1);
-        EXPECT_EQ(w->TryWriteMultiBuffer(one), Error());
-        break;
+  for (How how : {How::kCallbackThenChange, How::kChangeThenCallback, How::kChangeThenCoroutine}) {
+    for (Wake wake : {Wake::kData, Wake::kClose, Wake::kCancel}) {
+      SCOPED_TRACE(testing::Message()
+                   << "how " << static_cast<int>(how) << ", wake " << static_cast<int>(wake));
+      Loop loop;
+      session::Context ctx = session::Context().WithCancel();
+      auto [r, w] = New({WithContext(ctx)});
+      ASSERT_FALSE(r->TryReadMultiBuffer().has_value());
+      Callback cb;
+      if (how == How::kCallbackThenChange) {
+        r->AsyncWaitReadable(loop.ctx().get_executor(), cb);
+        loop.Poll();
+        EXPECT_EQ(cb.calls, 0);
       }
-      case Wake::kClose:
-        w->Close();
-        break;
-      case Wake::kCancel:
-        std::thread([&] { ctx.Cancel(reason); }).join();
-        break;
-    }
-    loop.Poll();
-    EXPECT_EQ(cb.calls, 1);
-    // The wake-up only says to try again; the try gives what a read would.
-    EXPECT_FALSE(cb.err);
-    std::optional<Result<MultiBuffer>> next = r->TryReadMultiBuffer();
-    ASSERT_TRUE(next.has_value());
-    switch (wake) {
-      case Wake::kData:
-        ASSERT_TRUE(*next);
-        EXPECT_EQ((*next)->Len(), 1);
-        break;
-      case Wake::kClose:
-        EXPECT_EQ(next->error(), buf::EndOfStream());
-        break;
-      case Wake::kCancel:
-        EXPECT_EQ(next->error(), reason);
-        break;
+      switch (wake) {
+        case Wake::kData: {
+          MultiBuffer one = Bytes(1);
+          EXPECT_EQ(w->TryWriteMultiBuffer(one), Error());
+          break;
+        }
+        case Wake::kClose:
+          w->Close();
+          break;
+        case Wake::kCancel:
+          std::thread([&] { ctx.Cancel(reason); }).join();
+          break;
+      }
+      if (how == How::kChangeThenCoroutine) {
+        // The wake-up only says to try again.
+        EXPECT_EQ(loop.Run(r->WaitReadable()), Error());
+      } else {
+        if (how == How::kChangeThenCallback) r->AsyncWaitReadable(loop.ctx().get_executor(), cb);
+        loop.Poll();
+        EXPECT_EQ(cb.calls, 1);
+        EXPECT_FALSE(cb.err);
+      }
+      // The try gives what a read would.
+      std::optional<Result<MultiBuffer>> next = r->TryReadMultiBuffer();
+      ASSERT_TRUE(next.has_value());
+      switch (wake) {
+        case Wake::kData:
+          ASSERT_TRUE(*next);
+          EXPECT_EQ((*next)->Len(), 1);
+          break;
+        case Wake::kClose:
+          EXPECT_EQ(next->error(), buf::EndOfStream());
+          break;
+        case Wake::kCancel:
+          EXPECT_EQ(next->error(), reason);
+          break;
+      }
     }
   }
 }

@@ -63,15 +63,21 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       handler_.reset();
       ex = std::move(ex_);
     }
-    if (here && tls_running_here == 0 && task::RunningOn(ex)) {
-      struct Nested {
-        Nested() { ++tls_running_here; }
-        ~Nested() { --tls_running_here; }
-      } nested;
-      std::move (*handler)(why);
-      return;
-    }
+    if (RunHere(ex, here, [&] { std::move (*handler)(why); })) return;
     Complete(ex, std::move(*handler), why);
+  }
+
+  // Runs `f` inside the call when `here` allows it and this thread runs `ex`'s loop with no other
+  // wake-up running that way (see Fire); false when it did not run.
+  template <typename F>
+  static bool RunHere(const Executor& ex, bool here, F&& f) {
+    if (!here || tls_running_here != 0 || !task::RunningOn(ex)) return false;
+    struct Nested {
+      Nested() { ++tls_running_here; }
+      ~Nested() { --tls_running_here; }
+    } nested;
+    std::forward<F>(f)();
+    return true;
   }
 
   // Suspends until fired; gives the reason.
