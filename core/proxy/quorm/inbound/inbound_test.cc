@@ -72,7 +72,7 @@ Served Serve(std::shared_ptr<Handler> handler, std::shared_ptr<FakeDispatcher> d
   session::Context ctx =
       SessionContext(proxy::testing::ToDest(pair.client.local_endpoint()), kGateway);
   task::DefaultLoops().Start();
-  auto done = task::testing::Spawn(task::DefaultLoops().Next(), [=, conn = pair.server]() {
+  auto done = task::testing::Spawn(pair.server->GetExecutor(), [=, conn = pair.server]() {
     return handler->Process(ctx, net::Network::TCP, conn, dispatcher);
   });
   if (!bytes.empty()) pair.Send(bytes);
@@ -398,7 +398,7 @@ TEST(QuormInboundTest, ResponseHeaderGoesOutWithTheFirstData) {
         SessionContext(proxy::testing::ToDest(pair.client.local_endpoint()), kGateway);
     auto dispatcher = std::make_shared<FakeDispatcher>(FakeDispatcher::Mode::kHold);
     task::DefaultLoops().Start();
-    auto done = task::testing::Spawn(task::DefaultLoops().Next(), [=, conn = pair.server]() {
+    auto done = task::testing::Spawn(pair.server->GetExecutor(), [=, conn = pair.server]() {
       return handler->Process(ctx, net::Network::TCP, conn, dispatcher);
     });
     RawClient client(Request(alice, SecurityType::AES128_GCM, 0x0D));
