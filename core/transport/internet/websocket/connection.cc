@@ -114,8 +114,10 @@ void SetStreamOptions(Stream& s) {
 WsConnection::WsConnection(std::shared_ptr<Connection> raw, Role role, net::Destination remote,
                            buf::MultiBuffer received)
     : raw_(std::move(raw)),
+      raw_poll_(raw_->Poller()),
       role_(role),
       ex_(raw_->GetExecutor()),
+      loop_(dynamic_cast<asio::io_context*>(&asio::query(ex_, asio::execution::context))),
       remote_(std::move(remote)),
       in_(std::move(received)) {}
 
@@ -204,6 +206,11 @@ Awaitable<void> WsConnection::Answer(const Control& c) {
 }
 
 Awaitable<void> WsConnection::DrainToClose(bool read) {
+  // A control frame a try left unanswered: only a close message still matters.
+  if (control_) {
+    if (control_->opcode == kOpClose) close_seen_ = true;
+    control_.reset();
+  }
   while (!close_seen_) {
     buf::MultiBuffer dropped;
     auto parsed = Parse(dropped);
@@ -240,6 +247,13 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadFrames() {
       if (close_seen_) raw_->Close();
       co_return std::unexpected(ClosedError());
     }
+    if (control_) {
+      // Met by a try: answered before anything behind it.
+      const Control c = *control_;
+      control_.reset();
+      co_await Answer(c);
+      continue;
+    }
     Result<std::optional<Control>> parsed = Parse(out);
     if (!parsed) {
       read_err_ = parsed.error();
@@ -272,6 +286,61 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
   if (here == ex_) co_return co_await ReadHere();
   co_return co_await asio::co_spawn(
       ex_, [self = shared_from_this()] { return self->ReadHere(); }, asio::use_awaitable);
+}
+
+std::optional<Result<buf::MultiBuffer>> WsConnection::TryReadMultiBuffer() {
+  if (closed_.load()) return std::unexpected(ClosedError());
+  if (!payload_.IsEmpty()) return std::move(payload_);
+  // A control frame waits for its answer, which needs a write: the wait gives it.
+  if (control_) return std::nullopt;
+  if (read_err_) return std::unexpected(read_err_);
+  buf::MultiBuffer out;
+  for (;;) {
+    Result<std::optional<Control>> parsed = Parse(out);
+    if (!parsed) {
+      read_err_ = parsed.error();
+      buf::ReleaseMulti(out);
+      buf::ReleaseMulti(in_);
+      raw_->Close();
+      return std::unexpected(read_err_);
+    }
+    if (*parsed) {
+      control_ = **parsed;
+      if (!out.IsEmpty()) return out;
+      return std::nullopt;
+    }
+    if (!out.IsEmpty()) return out;
+    std::optional<Result<buf::MultiBuffer>> got = raw_poll_->TryReadMultiBuffer();
+    if (!got) return std::nullopt;
+    if (!*got) {
+      if (closed_.load()) return std::unexpected(ClosedError());
+      // A passed deadline leaves the stream as it was: a later read may go on.
+      if (got->error() != TimeoutError()) read_err_ = got->error();
+      return std::unexpected(got->error());
+    }
+    buf::MergeMulti(in_, **got);
+  }
+}
+
+Awaitable<Error> WsConnection::WaitReadable() {
+  if (!WaitHere()) return raw_poll_->WaitReadable();
+  return [](std::shared_ptr<WsConnection> self) -> Awaitable<Error> {
+    if (self->control_) {
+      const Control c = *self->control_;
+      self->control_.reset();
+      co_await self->Answer(c);
+    }
+    // The next try gives what there is now: the stream's end, the answer's or the payload.
+    co_return Error();
+  }(shared_from_this());
+}
+
+void WsConnection::AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) {
+  if (WaitHere()) {
+    buf::PollReader::AsyncWaitReadable(ex, cb);
+    return;
+  }
+  raw_poll_->AsyncWaitReadable(ex, cb);
 }
 
 Awaitable<buf::IoResult> WsConnection::Read(std::span<uint8_t> dst) {
@@ -311,9 +380,17 @@ Awaitable<Error> WsConnection::SendHere(std::shared_ptr<buf::MultiBuffer> frames
   // Nothing follows a close message.
   if (close_sent_) {
     buf::ReleaseMulti(*frames);
+    buf::ReleaseMulti(pending_);
     co_return ClosedError();
   }
   close_sent_ = close;
+  // The rest of a non-waiting write goes first: a frame is never interrupted.
+  if (pending_.size() > 0) {
+    buf::MultiBuffer all = std::exchange(pending_, buf::MultiBuffer());
+    buf::MergeMulti(all, *frames);
+    *frames = std::move(all);
+  }
+  if (frames->size() == 0) co_return Error();
   co_return co_await raw_->WriteMultiBuffer(std::move(*frames));
 }
 
@@ -352,8 +429,35 @@ Awaitable<Error> WsConnection::WriteMultiBuffer(buf::MultiBuffer mb) {
   // Messages of kMessageSize, all in one write.
   buf::MultiBuffer frames;
   while (!mb.IsEmpty()) AppendMessage(frames, kOpBinary, TakeFront(mb, kMessageSize));
-  if (frames.size() == 0) co_return Error();
+  // Nothing to send unless a non-waiting write left framed bytes.
+  if (frames.size() == 0 && OnOwnLoop() && pending_.size() == 0) co_return Error();
   co_return co_await Send(std::move(frames), false);
+}
+
+bool WsConnection::OnOwnLoop() const {
+  return loop_ != nullptr && loop_->get_executor().running_in_this_thread();
+}
+
+std::optional<Error> WsConnection::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  // Elsewhere, or while another write runs, the waiting write does it all.
+  if (!OnOwnLoop()) return std::nullopt;
+  if (closed_.load()) {
+    buf::ReleaseMulti(mb);
+    return ClosedError();
+  }
+  if (!write_mu_.TryLock()) return std::nullopt;
+  buf::AsyncLockGuard guard(write_mu_);
+  if (close_sent_) {
+    buf::ReleaseMulti(mb);
+    return ClosedError();
+  }
+  // Framed once: what the connection under it leaves stays in pending_ for the next write.
+  while (!mb.IsEmpty()) AppendMessage(pending_, kOpBinary, TakeFront(mb, kMessageSize));
+  buf::ReleaseMulti(mb);
+  if (pending_.size() == 0) return Error();
+  std::optional<Error> wrote = raw_->TryWriteMultiBuffer(pending_);
+  if (wrote) buf::ReleaseMulti(pending_);
+  return wrote;
 }
 
 Awaitable<void> WsConnection::CloseHere() {

@@ -52,8 +52,12 @@ void SetStreamOptions(Stream& ws);
 // the buffers of the connection under them: a write is one gathered write of headers and payload
 // (a client masks its own buffers in place), a read hands the received buffers on with the frame
 // headers cut out, so payload bytes are never copied. Pings are answered; a close message from
-// the peer is answered and ends the stream.
-class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
+// the peer is answered and ends the stream. Over a connection that offers polled reads and
+// non-waiting writes (plain TCP), so does this one, on its executor only: frames that have
+// arrived are parsed without a wait, and messages go to the connection under it without one.
+class WsConnection final : public Connection,
+                           public buf::PollReader,
+                           public std::enable_shared_from_this<WsConnection> {
  public:
   enum class Role { kClient, kServer };
   // `raw` is the connection under the WebSocket stream (TLS for "wss"); `received` holds bytes
@@ -69,6 +73,15 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   // Sends the bytes as binary messages of at most kMessageSize bytes each, in one write.
   Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // Polled reads when the connection under it has them (none over TLS). A control frame met by a
+  // try is answered by the wait that follows it, which then completes at once.
+  buf::PollReader* Poller() override { return raw_poll_ != nullptr ? this : nullptr; }
+  std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override;
+  Awaitable<Error> WaitReadable() override;
+  void AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) override;
+  // Frames the buffers as WriteMultiBuffer does and offers them to the connection under it; the
+  // framed bytes it does not take are sent first by the next write, so `mb` is then empty.
+  std::optional<Error> TryWriteMultiBuffer(buf::MultiBuffer& mb) override;
   // Sends a close message (normal closure) and closes the connection under it once the peer
   // answered, or after kCloseTimeout at the latest. Idempotent; any thread.
   Error Close() override;
@@ -102,10 +115,16 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   Awaitable<Error> SendHere(std::shared_ptr<buf::MultiBuffer> frames, bool close);
   Awaitable<Error> SendControl(uint8_t opcode, std::span<const uint8_t> payload);
   Awaitable<void> CloseHere();
+  // Whether the caller runs on ex_ (known only for an io_context's executor).
+  bool OnOwnLoop() const;
+  // A try that found nothing (or a control frame) must be followed by a wait of our own.
+  bool WaitHere() const { return control_ || closed_.load() || read_err_ || !payload_.IsEmpty(); }
 
   std::shared_ptr<Connection> raw_;
+  buf::PollReader* raw_poll_;  // raw_->Poller()
   Role role_;
   Executor ex_;
+  asio::io_context* loop_;  // ex_'s, when it is an io_context's
   net::Destination remote_;
   std::atomic<bool> closed_{false};
 
@@ -120,10 +139,13 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   bool reading_ = false;     // a read is running
   bool close_seen_ = false;
   Error read_err_;  // the end of the stream (or its failure), given to every later read
+  std::optional<Control> control_;  // met by a try, answered by the next wait or read
 
   // Writing side.
   buf::AsyncMutex write_mu_;
   bool close_sent_ = false;  // under write_mu_
+  // Framed bytes a non-waiting write left; whoever writes next sends them first (on ex_).
+  buf::MultiBuffer pending_;
 };
 
 // A connection that reads no further than the end of an HTTP head ("\r\n\r\n"), for the

@@ -13,11 +13,13 @@
 #include <future>
 #include <string>
 
+#include "core/common/buf/copy.h"
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/testing.h"
+#include "core/transport/internet/websocket/internal.h"
 
 namespace norrix::transport::internet::websocket {
 namespace {
@@ -477,6 +479,208 @@ TEST(WebSocketTest, ClientSendsItsHeaders) {
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().String().find("): Forbidden > "), std::string::npos)
       << conn.error().String();
+}
+
+// The connection under a WebSocket stream, with polled reads: the bytes arrive in the given
+// pieces, one per wait (or per waiting read). A non-waiting write takes at most `take` bytes.
+class PolledRaw final : public Connection, public buf::PollReader {
+ public:
+  PolledRaw(Executor ex, std::vector<std::string> pieces, size_t take = SIZE_MAX)
+      : ex_(std::move(ex)), pieces_(std::move(pieces)), take_(take) {}
+  Awaitable<buf::IoResult> Read(std::span<uint8_t>) override {
+    co_return buf::IoResult{0, buf::EndOfStream()};
+  }
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    ready_ = true;
+    co_return *TryReadMultiBuffer();
+  }
+  PollReader* Poller() override { return this; }
+  std::optional<Result<buf::MultiBuffer>> TryReadMultiBuffer() override {
+    if (!ready_) return std::nullopt;
+    ready_ = false;
+    if (next_ == pieces_.size()) return std::unexpected(buf::EndOfStream());
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, pieces_[next_++]);
+    return mb;
+  }
+  Awaitable<Error> WaitReadable() override {
+    ready_ = true;
+    co_return Error();
+  }
+  Awaitable<buf::IoResult> Write(std::span<const uint8_t> src) override {
+    written.append(src.begin(), src.end());
+    co_return buf::IoResult{src.size(), {}};
+  }
+  Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    written += mb.String();
+    co_return Error();
+  }
+  std::optional<Error> TryWriteMultiBuffer(buf::MultiBuffer& mb) override {
+    size_t budget = take_;
+    for (buf::Buffer& b : mb) {
+      const size_t n = std::min<size_t>(budget, b.Bytes().size());
+      written.append(b.Bytes().begin(), b.Bytes().begin() + static_cast<ptrdiff_t>(n));
+      b.Advance(static_cast<int32_t>(n));
+      budget -= n;
+    }
+    if (!mb.IsEmpty()) return std::nullopt;
+    buf::ReleaseMulti(mb);
+    return Error();
+  }
+  Error Close() override { return {}; }
+  net::Destination LocalAddr() const override { return {}; }
+  net::Destination RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+
+  std::string written;
+
+ private:
+  Executor ex_;
+  std::vector<std::string> pieces_;
+  size_t take_;
+  size_t next_ = 0;
+  bool ready_ = false;
+};
+
+class StringWriter final : public buf::Writer {
+ public:
+  Awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    got += mb.String();
+    co_return Error();
+  }
+  std::string got;
+};
+
+// A masked client frame of any length.
+std::string LongClientFrame(int opcode, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | 126));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  const char mask[4] = {9, 8, 7, 6};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The messages of a client's (masked) frames: opcode and unmasked payload.
+std::vector<std::pair<int, std::string>> ClientMessages(const std::string& wire) {
+  std::vector<std::pair<int, std::string>> out;
+  size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(wire[i]); };
+    const int op = b(at) & 0x0f;
+    EXPECT_TRUE(b(at + 1) & 0x80) << "unmasked client frame";
+    uint64_t len = b(at + 1) & 0x7f;
+    at += 2;
+    if (len == 126) {
+      len = (uint64_t{b(at)} << 8) | b(at + 1);
+      at += 2;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | b(at + i);
+      at += 8;
+    }
+    const size_t key = at;
+    at += 4;
+    std::string payload = wire.substr(at, len);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= wire[key + i % 4];
+    at += len;
+    out.emplace_back(op, std::move(payload));
+  }
+  EXPECT_EQ(at, wire.size());
+  return out;
+}
+
+TEST(WebSocketTest, PolledReadsGiveTheStreamOfWaitingReadsAtEveryCut) {
+  const std::string big(300, 'x');
+  const std::string wire = ClientFrame(2, "hello ") + ClientFrame(9, "p1") +
+                           ClientFrame(1, "wor", false) + ClientFrame(0, "ld") +
+                           LongClientFrame(2, big) + ClientFrame(8, "\x03\xe8");
+  // The pong, then the close message echoed, from the server (unmasked).
+  const std::string answers = std::string("\x8a\x02p1\x88\x02\x03\xe8", 8);
+  std::vector<std::vector<std::string>> cuts;
+  for (size_t at = 1; at < wire.size(); ++at) cuts.push_back({wire.substr(0, at), wire.substr(at)});
+  std::vector<std::string> bytes;
+  for (char c : wire) bytes.emplace_back(1, c);
+  cuts.push_back(bytes);
+  for (const auto& pieces : cuts) {
+    for (bool polled : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "first piece " << pieces[0].size() << " polled " << polled);
+      asio::io_context ctx;
+      auto raw = std::make_shared<PolledRaw>(ctx.get_executor(), pieces);
+      auto conn =
+          std::make_shared<WsConnection>(raw, WsConnection::Role::kServer, net::Destination{});
+      ASSERT_EQ(conn->Poller(), conn.get());
+      StringWriter out;
+      Error end;
+      asio::co_spawn(
+          ctx,
+          [&]() -> Awaitable<void> {
+            if (polled) {
+              end = co_await buf::Copy(*conn, out);
+              co_return;
+            }
+            for (;;) {
+              Result<buf::MultiBuffer> r = co_await conn->ReadMultiBuffer();
+              if (!r) {
+                end = r.error();
+                co_return;
+              }
+              out.got += r->String();
+            }
+          },
+          asio::detached);
+      ctx.run();
+      EXPECT_EQ(out.got, "hello world" + big);
+      if (!polled) EXPECT_TRUE(buf::IsEndOfStream(end)) << end.String();
+      if (polled) EXPECT_FALSE(end) << end.String();
+      EXPECT_EQ(raw->written, answers);
+    }
+  }
+}
+
+TEST(WebSocketTest, PartialNonWaitingWritesKeepFramedBytesInOrder) {
+  struct Case {
+    size_t take;
+    bool whole;  // the first write is taken at once
+  };
+  for (const Case& c : {Case{5, false}, Case{1 << 20, true}}) {
+    SCOPED_TRACE(c.take);
+    asio::io_context ctx;
+    auto raw = std::make_shared<PolledRaw>(ctx.get_executor(), std::vector<std::string>{}, c.take);
+    auto conn =
+        std::make_shared<WsConnection>(raw, WsConnection::Role::kClient, net::Destination{});
+    asio::co_spawn(
+        ctx,
+        [&]() -> Awaitable<void> {
+          buf::MultiBuffer mb;
+          buf::MergeBytes(mb, std::string(70000, 'a'));
+          std::optional<Error> tried = conn->TryWriteMultiBuffer(mb);
+          EXPECT_EQ(tried.has_value(), c.whole);
+          if (tried) EXPECT_FALSE(*tried);
+          // What is left to the waiting write: nothing framed twice.
+          EXPECT_TRUE(mb.IsEmpty());
+          Error err = co_await conn->WriteMultiBuffer(std::move(mb));
+          EXPECT_FALSE(err);
+          buf::MultiBuffer more;
+          buf::MergeBytes(more, std::string(10, 'b'));
+          // A close while framed bytes wait behind a partial write follows them.
+          std::optional<Error> again = conn->TryWriteMultiBuffer(more);
+          EXPECT_EQ(again.has_value(), c.whole);
+          conn->Close();
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(200));
+    const std::vector<std::pair<int, std::string>> want = {{2, std::string(65536, 'a')},
+                                                           {2, std::string(4464, 'a')},
+                                                           {2, std::string(10, 'b')},
+                                                           {8, std::string("\x03\xe8", 2)}};
+    EXPECT_EQ(ClientMessages(raw->written), want);
+  }
 }
 
 }  // namespace
