@@ -117,7 +117,6 @@ WsConnection::WsConnection(std::shared_ptr<Connection> raw, Role role, net::Dest
       raw_poll_(raw_->Poller()),
       role_(role),
       ex_(raw_->GetExecutor()),
-      loop_(dynamic_cast<asio::io_context*>(&asio::query(ex_, asio::execution::context))),
       remote_(std::move(remote)),
       in_(std::move(received)) {}
 
@@ -435,7 +434,8 @@ Awaitable<Error> WsConnection::WriteMultiBuffer(buf::MultiBuffer mb) {
 }
 
 bool WsConnection::OnOwnLoop() const {
-  return loop_ != nullptr && loop_->get_executor().running_in_this_thread();
+  const auto* loop = ex_.target<asio::io_context::executor_type>();
+  return loop != nullptr && loop->running_in_this_thread();
 }
 
 std::optional<Error> WsConnection::TryWriteMultiBuffer(buf::MultiBuffer& mb) {

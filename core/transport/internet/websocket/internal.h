@@ -124,7 +124,6 @@ class WsConnection final : public Connection,
   buf::PollReader* raw_poll_;  // raw_->Poller()
   Role role_;
   Executor ex_;
-  asio::io_context* loop_;  // ex_'s, when it is an io_context's
   net::Destination remote_;
   std::atomic<bool> closed_{false};
 
