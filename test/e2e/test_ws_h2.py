@@ -250,7 +250,10 @@ asyncio.run(main(sys.argv[1]))
                  ("/other", "PUT", "404"), ("/", "GET", "404"))
         for path, method, want in cases:
             with self.subTest(path=path, method=method):
-                r = run([self.curl, "--silent", "--http2", "--cacert", self.cert_file,
+                # One retry on a transport failure: under a loaded machine curl once got no
+                # answer at all (code 000); --show-error says why if it happens again.
+                r = run([self.curl, "--silent", "--show-error", "--retry", "1",
+                         "--retry-all-errors", "--http2", "--cacert", self.cert_file,
                          "--connect-to", connect_to, "--max-time", "10", "-X", method,
                          "--data-binary", "not quorm", "-o", "/dev/null", "-w", "%{http_code}",
                          f"https://{SERVER_NAME}/{path.lstrip('/')}"])
