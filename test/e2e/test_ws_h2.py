@@ -250,13 +250,12 @@ asyncio.run(main(sys.argv[1]))
                  ("/other", "PUT", "404"), ("/", "GET", "404"))
         for path, method, want in cases:
             with self.subTest(path=path, method=method):
-                # One retry on a transport failure: under a loaded machine curl once got no
-                # answer at all (code 000); --show-error says why if it happens again.
-                r = run([self.curl, "--silent", "--show-error", "--retry", "1",
-                         "--retry-all-errors", "--http2", "--cacert", self.cert_file,
-                         "--connect-to", connect_to, "--max-time", "10", "-X", method,
-                         "--data-binary", "not quorm", "-o", "/dev/null", "-w", "%{http_code}",
-                         f"https://{SERVER_NAME}/{path.lstrip('/')}"])
+                # The body may still be on its way when a refused request is answered: the
+                # server must not reset the stream under it (curl then drops the answer).
+                r = run([self.curl, "--silent", "--show-error", "--http2", "--cacert",
+                         self.cert_file, "--connect-to", connect_to, "--max-time", "10", "-X",
+                         method, "--data-binary", "not quorm", "-o", "/dev/null", "-w",
+                         "%{http_code}", f"https://{SERVER_NAME}/{path.lstrip('/')}"])
                 self.assertEqual(r.stdout, want, r.stderr)
         # A host with a port is another host.
         r = run([self.curl, "--silent", "--http2", "--cacert", self.cert_file, "--resolve",

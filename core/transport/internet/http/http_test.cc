@@ -1,16 +1,23 @@
 #include "core/transport/internet/http/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/http/session.h"
+#include "core/transport/internet/tcp/tcp.h"
 #include "core/transport/internet/testing.h"
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/testing.h"
@@ -279,6 +286,241 @@ TEST(HTTP2Test, SlowReaderBoundsWhatTheSenderQueues) {
   EXPECT_FALSE(r.err) << r.err.String();
   EXPECT_TRUE(got == data);
   EXPECT_FALSE(writer.get());
+}
+
+// A server session over plain TCP (TLS plays no part in what is tested here): "/ok" is accepted,
+// anything else answered 404.
+struct PlainServer {
+  PlainServer() {
+    task::DefaultLoops().Start();
+    H2Session::Decide decide = [](const RequestHead& head) {
+      return head.path == "/ok" ? 200 : 404;
+    };
+    auto l = ListenTCP(session::Context(), net::LocalHostIP(), net::Port(0),
+                       testing::TestStreamSettings("tcp", tcp::Config()),
+                       [decide, on_stream = accepted.Handler()](ConnectionPtr c) {
+                         std::make_shared<H2Session>(std::move(c), H2Session::Role::kServer)
+                             ->Serve(decide, on_stream);
+                       });
+    EXPECT_TRUE(l) << l.error().String();
+    if (l) listener = *l;
+  }
+  ~PlainServer() {
+    if (listener) listener->Close();
+  }
+  uint16_t Port() const { return listener->Addr().port.Value(); }
+  testing::Accepted accepted;
+  ListenerPtr listener;
+};
+
+// An HTTP/2 client driven by hand over a blocking socket, to send what our own client never would
+// and to see every frame the server sends.
+class RawClient {
+ public:
+  struct Stream {
+    int status = 0;
+    bool response_ended = false;
+    bool closed = false;
+    int rst = -1;  // the RST_STREAM error code received, -1 for none
+    std::string body;
+    bool body_end = false;
+  };
+
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<RawClient*>(user)->streams[f->hd.stream_id].status =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+          auto* c = static_cast<RawClient*>(user);
+          if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK) != 0) ++c->pings;
+          if (f->hd.type == NGHTTP2_GOAWAY) c->goaway = true;
+          if (f->hd.type == NGHTTP2_RST_STREAM) {
+            c->streams[f->hd.stream_id].rst = static_cast<int>(f->rst_stream.error_code);
+          }
+          if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            c->streams[f->hd.stream_id].response_ended = true;
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+          static_cast<RawClient*>(user)->streams[id].closed = true;
+          return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Headers larger than the server allows are sent anyway.
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    // As many streams as it likes until the server's limit arrives.
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1 << 20);
+    nghttp2_session_client_new2(&ng_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~RawClient() {
+    nghttp2_session_del(ng_);
+    ::close(fd_);
+  }
+
+  // A request whose body is given later by Body (headers only, the stream left open).
+  int32_t Request(const std::string& path, const std::string& extra_value = "") {
+    std::vector<nghttp2_nv> nv = {Nv(":method", "PUT"), Nv(":scheme", "https"),
+                                  Nv(":authority", "h2.test"), Nv(":path", path)};
+    if (!extra_value.empty()) nv.push_back(Nv("x-extra", extra_value));
+    nghttp2_data_provider prd;
+    prd.source.ptr = this;
+    prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* out, size_t length,
+                           uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+      Stream& st = static_cast<RawClient*>(src->ptr)->streams[id];
+      const size_t n = std::min(length, st.body.size());
+      std::memcpy(out, st.body.data(), n);
+      st.body.erase(0, n);
+      if (st.body.empty() && st.body_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return n == 0 && !st.body_end ? NGHTTP2_ERR_DEFERRED : static_cast<ssize_t>(n);
+    };
+    const int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), &prd, nullptr);
+    streams[id];
+    return id;
+  }
+  void Body(int32_t id, const std::string& bytes, bool end) {
+    streams[id].body += bytes;
+    streams[id].body_end = end;
+    nghttp2_session_resume_data(ng_, id);
+  }
+  void Ping() { nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr); }
+
+  // Sends what is queued.
+  void Flush() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(ng_, &data);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const ssize_t w = ::send(fd_, data + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        at += w;
+      }
+    }
+  }
+  // Sends, then reads and answers until `done` holds, the server closes, or 10 s pass.
+  bool Until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Flush();
+    while (!done() && !eof && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      uint8_t in[16384];
+      const ssize_t n = ::recv(fd_, in, sizeof(in), 0);
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      if (nghttp2_session_mem_recv(ng_, in, static_cast<size_t>(n)) < 0) eof = true;
+      Flush();
+    }
+    return done();
+  }
+  // Pings and waits for the answer: everything the server sent before it has arrived.
+  bool Sync() {
+    const int want = pings + 1;
+    Ping();
+    return Until([&] { return pings >= want; });
+  }
+
+  std::map<int32_t, Stream> streams;
+  int pings = 0;
+  bool goaway = false;
+  bool eof = false;
+
+ private:
+  static nghttp2_nv Nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  int fd_ = -1;
+  nghttp2_session* ng_ = nullptr;
+};
+
+// A refused request is answered at once, and its stream is not reset before the client sent its
+// body: curl drops an answer it already has when it meets the reset while still sending.
+TEST(HTTP2Test, RefusedRequestMaySendItsBody) {
+  PlainServer server;
+  RawClient client(server.Port());
+  const int32_t id = client.Request("/other");
+  ASSERT_TRUE(client.Until([&] { return client.streams[id].response_ended; }));
+  EXPECT_EQ(client.streams[id].status, 404);
+  ASSERT_TRUE(client.Sync());
+  EXPECT_EQ(client.streams[id].rst, -1);
+  EXPECT_FALSE(client.streams[id].closed);
+  client.Body(id, "not quorm", true);
+  ASSERT_TRUE(client.Until([&] { return client.streams[id].closed; }));
+  ASSERT_TRUE(client.Sync());
+  EXPECT_EQ(client.streams[id].rst, -1);
+
+  // A body beyond what a refused request may send ends with a reset (no error), and the
+  // connection goes on.
+  const int32_t big = client.Request("/other");
+  client.Body(big, std::string(256 << 10, 'x'), false);
+  ASSERT_TRUE(client.Until([&] { return client.streams[big].rst >= 0; }));
+  EXPECT_EQ(client.streams[big].rst, NGHTTP2_NO_ERROR);
+  const int32_t ok = client.Request("/ok");
+  client.Body(ok, "hi", false);
+  ASSERT_TRUE(client.Until([&] { return client.streams[ok].status != 0; }));
+  EXPECT_EQ(client.streams[ok].status, 200);
+  EXPECT_NE(server.accepted.Next(), nullptr);
+}
+
+// A header list beyond the server's limit resets its stream; a flood of streams gets no more than
+// kMaxStreams accepted, the rest refused. Neither disturbs the connection's other streams.
+TEST(HTTP2Test, OversizedHeadersAndStreamFloodsAreRefused) {
+  PlainServer server;
+  RawClient client(server.Port());
+  const int32_t big = client.Request("/ok", std::string(kMaxHeaderBytes + 1, 'h'));
+  ASSERT_TRUE(client.Until([&] { return client.streams[big].closed; }));
+  EXPECT_EQ(client.streams[big].status, 0);
+  EXPECT_GE(client.streams[big].rst, 0);
+  EXPECT_EQ(server.accepted.Next(std::chrono::milliseconds(0)), nullptr);
+
+  // All sent before the client reads the server's limit (as a hostile client would).
+  RawClient flood(server.Port());
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < kMaxStreams + 72; ++i) ids.push_back(flood.Request("/ok"));
+  ASSERT_TRUE(flood.Until([&] {
+    int answered = 0;
+    for (int32_t id : ids) answered += flood.streams[id].status != 0 || flood.streams[id].closed;
+    return answered == static_cast<int>(ids.size());
+  }));
+  int accepted = 0, refused = 0;
+  for (int32_t id : ids) {
+    accepted += flood.streams[id].status == 200;
+    refused += flood.streams[id].rst == NGHTTP2_REFUSED_STREAM;
+  }
+  EXPECT_EQ(accepted, static_cast<int>(kMaxStreams));
+  EXPECT_EQ(refused, 72);
+  for (uint32_t i = 0; i < kMaxStreams; ++i) ASSERT_NE(server.accepted.Next(), nullptr) << i;
+  EXPECT_EQ(server.accepted.Next(std::chrono::milliseconds(0)), nullptr);
+  // The first client's connection is untouched.
+  const int32_t ok = client.Request("/ok");
+  ASSERT_TRUE(client.Until([&] { return client.streams[ok].status != 0; }));
+  EXPECT_EQ(client.streams[ok].status, 200);
 }
 
 }  // namespace

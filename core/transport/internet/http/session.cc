@@ -38,6 +38,9 @@ class H2Stream final : public buf::ReadableCallback, public std::enable_shared_f
   bool local_ended = false;
   bool reset = false;
   bool app_closed = false;
+  // Server: the request got another status than 200; its body is read and dropped.
+  bool refused = false;
+  size_t discarded = 0;
   bool down_done = false;
   size_t header_bytes = 0;
   RequestHead head;
@@ -64,6 +67,8 @@ H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
 
 // The most bytes one write to the connection collects.
 constexpr size_t kWriteBatch = 64 << 10;
+// The most request body a refused request may still send before its stream is reset.
+constexpr size_t kRefusedBodyLimit = 64 << 10;
 
 }  // namespace
 
@@ -314,7 +319,10 @@ int H2Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u
   auto st = s->Find(frame->hd.stream_id);
   if (!st) return 0;
   st->local_ended = true;
-  if (st->app_closed && !st->remote_ended) {
+  // A refused request may still be sending its body: clients (curl among them) that meet a
+  // reset before they sent it drop the answer they already have, so the body is let in and
+  // dropped (up to kRefusedBodyLimit) and the stream ends with the request.
+  if (st->app_closed && !st->remote_ended && (!st->refused || st->discarded > kRefusedBodyLimit)) {
     nghttp2_submit_rst_stream(s->ng_, NGHTTP2_FLAG_NONE, st->id,
                               s->role_ == Role::kClient ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
   }
@@ -327,6 +335,12 @@ int H2Session::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8
   auto st = s->Find(id);
   if (!st || st->app_closed) {
     nghttp2_session_consume(ng, id, len);
+    if (st && st->refused && st->discarded <= kRefusedBodyLimit) {
+      st->discarded += len;
+      if (st->discarded > kRefusedBodyLimit && st->local_ended) {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+    }
     return 0;
   }
   buf::MergeBytes(st->pending_in, std::span<const uint8_t>(data, len));
@@ -361,6 +375,7 @@ void H2Session::AcceptRequest(const std::shared_ptr<H2Stream>& st) {
     nghttp2_nv nv[] = {Nv(":status", code)};
     nghttp2_submit_response(ng_, st->id, nv, 1, nullptr);
     st->app_closed = true;
+    st->refused = true;
     return;
   }
   nghttp2_nv nv[] = {Nv(":status", "200"), Nv("cache-control", "no-store")};
