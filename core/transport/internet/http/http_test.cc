@@ -517,7 +517,8 @@ TEST(HTTP2Test, OversizedHeadersAndStreamFloodsAreRefused) {
   EXPECT_EQ(refused, 72);
   for (uint32_t i = 0; i < kMaxStreams; ++i) ASSERT_NE(server.accepted.Next(), nullptr) << i;
   EXPECT_EQ(server.accepted.Next(std::chrono::milliseconds(0)), nullptr);
-  // The first client's connection is untouched.
+  // The first connection goes on: its oversized request ended that stream only, and the flood on
+  // the other connection did not reach it.
   const int32_t ok = client.Request("/ok");
   ASSERT_TRUE(client.Until([&] { return client.streams[ok].status != 0; }));
   EXPECT_EQ(client.streams[ok].status, 200);
