@@ -338,11 +338,14 @@ void WsConnection::Received(buf::MultiBuffer mb) {
 Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
   Executor here = co_await asio::this_coro::executor;
   if (here == ex_) {
-    // Over plain TCP, what has arrived is taken without a coroutine of its own.
-    if (raw_poll_ != nullptr && !reading_) {
+    // Over plain TCP, what has arrived is taken without a coroutine of its own, and a wait for
+    // more is the socket's own (a waiting read would first try the empty socket once more).
+    while (raw_poll_ != nullptr && !reading_) {
       if (std::optional<Result<buf::MultiBuffer>> got = TryReadMultiBuffer()) {
         co_return std::move(*got);
       }
+      // A control frame to answer, or an error to take: the waiting read does it.
+      if (WaitHere() || co_await raw_poll_->WaitReadable()) break;
     }
     co_return co_await ReadHere();
   }
