@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
+#include <limits>
 
 #include "core/common/dice/dice.h"
 #include "core/transport/internet/websocket/internal.h"
@@ -28,6 +29,8 @@ constexpr uint8_t kOpPong = 10;
 
 // The most bytes a frame header takes: 2, an 8-byte length, a 4-byte masking key.
 constexpr size_t kMaxHeader = 14;
+// The most payload a control frame carries.
+constexpr int32_t kMaxControl = 125;
 
 Error ProtocolError(std::string_view what) {
   return newError("WebSocket protocol error: ", std::string(what));
@@ -47,16 +50,58 @@ bool Peek(const buf::MultiBuffer& mb, std::span<uint8_t> dst) {
   return got == dst.size();
 }
 
-// Splits off exactly n bytes from the front of the list (n must not pass its length); only a
-// buffer cut in two is copied.
-buf::MultiBuffer TakeFront(buf::MultiBuffer& mb, int32_t n) {
-  buf::MultiBuffer part;
-  while (n > 0 && mb.size() > 0) {
-    buf::MultiBuffer piece = buf::SplitSize(mb, n);
-    n -= piece.Len();
-    buf::MergeMulti(part, piece);
+// Cuts a buffer in two and gives its first n bytes (0 < n < b.Len()); b keeps the rest. The
+// smaller side is copied into a new buffer.
+buf::Buffer CutFront(buf::Buffer& b, int32_t n) {
+  buf::Buffer other = buf::New();
+  if (n <= b.Len() / 2) {
+    other.Write(b.BytesTo(n));
+    b.Advance(n);
+    return other;
   }
-  return part;
+  other.Write(b.BytesFrom(n));
+  b.Resize(0, n);
+  return std::exchange(b, std::move(other));
+}
+
+// Moves whole buffers from the front of `from` to the back of `to` until `n` bytes moved; the
+// buffer where they end is cut. Moved slots stay behind as empty buffers for the caller to drop.
+// `each` sees every moved buffer first. Gives the count of bytes moved (less than n only when
+// `from` ran out).
+template <typename Each>
+uint64_t MoveFront(buf::MultiBuffer& from, buf::MultiBuffer& to, uint64_t n, Each each) {
+  uint64_t moved = 0;
+  for (buf::Buffer& b : from) {
+    if (moved == n) break;
+    const auto len = static_cast<uint64_t>(b.Len());
+    if (len == 0) continue;
+    buf::Buffer part =
+        len <= n - moved ? std::move(b) : CutFront(b, static_cast<int32_t>(n - moved));
+    moved += static_cast<uint64_t>(part.Len());
+    each(part);
+    to.push_back(std::move(part));
+  }
+  return moved;
+}
+
+// Fresh unpredictable masking keys, as clients must use, drawn from the library's generator in
+// batches: a draw per message costs a system call of its own.
+std::array<uint8_t, 4> NewMaskKey() {
+  thread_local std::array<uint8_t, 1024> batch;
+  thread_local size_t used = batch.size();
+  if (used == batch.size()) {
+    if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1) {
+      for (size_t i = 0; i < batch.size(); i += 4) {
+        const uint32_t r = dice::RollUint32();
+        std::memcpy(batch.data() + i, &r, 4);
+      }
+    }
+    used = 0;
+  }
+  std::array<uint8_t, 4> key;
+  std::memcpy(key.data(), batch.data() + used, key.size());
+  used += key.size();
+  return key;
 }
 
 // XORs the bytes with the masking key from key position `pos` on; gives the position after them.
@@ -123,18 +168,20 @@ WsConnection::WsConnection(std::shared_ptr<Connection> raw, Role role, net::Dest
 WsConnection::~WsConnection() { raw_->Close(); }
 
 Result<std::optional<WsConnection::Control>> WsConnection::Parse(buf::MultiBuffer& out) {
+  // Every received buffer may move on, one of them cut at a frame's end.
+  out.reserve(out.size() + in_.size() + 1);
   for (;;) {
     if (remaining_ > 0) {
-      const int32_t have = in_.Len();
-      if (have == 0) return std::nullopt;
-      const auto n =
-          static_cast<int32_t>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(have)));
-      buf::MultiBuffer part = TakeFront(in_, n);
-      if (masked_) {
-        for (buf::Buffer& b : part) key_pos_ = Mask(b.Bytes(), key_, key_pos_);
+      // The payload's buffers move on as they are (unmasked in place); emptied slots are dropped
+      // in one step.
+      remaining_ -= MoveFront(in_, out, remaining_, [this](buf::Buffer& b) {
+        if (masked_) key_pos_ = Mask(b.Bytes(), key_, key_pos_);
+      });
+      if (remaining_ > 0) {
+        in_.clear();  // all of it moved on
+        return std::nullopt;
       }
-      remaining_ -= static_cast<uint64_t>(n);
-      buf::MergeMulti(out, part);
+      buf::SplitBytes(in_, {});
       continue;
     }
     uint8_t h[kMaxHeader];
@@ -222,7 +269,7 @@ Awaitable<void> WsConnection::DrainToClose(bool read) {
     if (!read) co_return;
     Result<buf::MultiBuffer> r = co_await raw_->ReadMultiBuffer();
     if (!r) co_return;
-    buf::MergeMulti(in_, *r);
+    Received(std::move(*r));
   }
 }
 
@@ -268,7 +315,7 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadFrames() {
     if (!out.IsEmpty()) co_return out;
     Result<buf::MultiBuffer> r = co_await raw_->ReadMultiBuffer();
     if (r) {
-      buf::MergeMulti(in_, *r);
+      Received(std::move(*r));
       continue;
     }
     if (closed_.load()) continue;
@@ -280,9 +327,28 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadFrames() {
   co_return std::unexpected(read_err_);
 }
 
+void WsConnection::Received(buf::MultiBuffer mb) {
+  if (in_.size() == 0) {
+    in_ = std::move(mb);
+  } else {
+    buf::MergeMulti(in_, mb);
+  }
+}
+
 Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
   Executor here = co_await asio::this_coro::executor;
-  if (here == ex_) co_return co_await ReadHere();
+  if (here == ex_) {
+    // Over plain TCP, what has arrived is taken without a coroutine of its own, and a wait for
+    // more is the socket's own (a waiting read would first try the empty socket once more).
+    while (raw_poll_ != nullptr && !reading_) {
+      if (std::optional<Result<buf::MultiBuffer>> got = TryReadMultiBuffer()) {
+        co_return std::move(*got);
+      }
+      // A control frame to answer, or an error to take: the waiting read does it.
+      if (WaitHere() || co_await raw_poll_->WaitReadable()) break;
+    }
+    co_return co_await ReadHere();
+  }
   co_return co_await asio::co_spawn(
       ex_, [self = shared_from_this()] { return self->ReadHere(); }, asio::use_awaitable);
 }
@@ -317,7 +383,7 @@ std::optional<Result<buf::MultiBuffer>> WsConnection::TryReadMultiBuffer() {
       if (got->error() != TimeoutError()) read_err_ = got->error();
       return std::unexpected(got->error());
     }
-    buf::MergeMulti(in_, **got);
+    Received(std::move(**got));
   }
 }
 
@@ -353,24 +419,25 @@ Awaitable<buf::IoResult> WsConnection::Read(std::span<uint8_t> dst) {
   co_return buf::IoResult{static_cast<size_t>(n), Error()};
 }
 
-void WsConnection::AppendMessage(buf::MultiBuffer& frames, uint8_t opcode,
-                                 buf::MultiBuffer payload) {
-  const auto len = static_cast<uint64_t>(payload.Len());
-  if (role_ == Role::kServer) {
-    frames.push_back(FrameHeader(opcode, len, nullptr));
-    buf::MergeMulti(frames, payload);
-    return;
-  }
-  // A fresh unpredictable key per message, as clients must use.
-  std::array<uint8_t, 4> key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    const uint32_t r = dice::RollUint32();
-    std::memcpy(key.data(), &r, key.size());
-  }
-  frames.push_back(FrameHeader(opcode, len, key.data()));
-  uint32_t pos = 0;
-  for (buf::Buffer& b : payload) pos = Mask(b.Bytes(), key, pos);
-  buf::MergeMulti(frames, payload);
+void WsConnection::AppendMessages(buf::MultiBuffer& frames, uint8_t opcode,
+                                  buf::MultiBuffer& payload, int32_t max_size) {
+  auto left = static_cast<uint64_t>(payload.Len());
+  frames.reserve(frames.size() + payload.size() + 2 * (left / static_cast<uint64_t>(max_size)) + 2);
+  // At least one message: a control frame may be empty.
+  do {
+    const uint64_t len = std::min<uint64_t>(left, static_cast<uint64_t>(max_size));
+    if (role_ == Role::kServer) {
+      frames.push_back(FrameHeader(opcode, len, nullptr));
+      MoveFront(payload, frames, len, [](buf::Buffer&) {});
+    } else {
+      const std::array<uint8_t, 4> key = NewMaskKey();
+      frames.push_back(FrameHeader(opcode, len, key.data()));
+      uint32_t pos = 0;
+      MoveFront(payload, frames, len, [&](buf::Buffer& b) { pos = Mask(b.Bytes(), key, pos); });
+    }
+    left -= len;
+  } while (left > 0);
+  buf::ReleaseMulti(payload);
 }
 
 Awaitable<Error> WsConnection::SendHere(std::shared_ptr<buf::MultiBuffer> frames, bool close) {
@@ -406,7 +473,7 @@ Awaitable<Error> WsConnection::SendControl(uint8_t opcode, std::span<const uint8
   buf::MultiBuffer body;
   buf::MergeBytes(body, payload);
   buf::MultiBuffer frames;
-  AppendMessage(frames, opcode, std::move(body));
+  AppendMessages(frames, opcode, body, kMaxControl);
   co_return co_await Send(std::move(frames), opcode == kOpClose);
 }
 
@@ -415,7 +482,7 @@ Awaitable<buf::IoResult> WsConnection::Write(std::span<const uint8_t> src) {
   buf::MultiBuffer payload;
   buf::MergeBytes(payload, src);
   buf::MultiBuffer frames;
-  AppendMessage(frames, kOpBinary, std::move(payload));
+  AppendMessages(frames, kOpBinary, payload, std::numeric_limits<int32_t>::max());
   Error err = co_await Send(std::move(frames), false);
   co_return buf::IoResult{err ? 0 : src.size(), err};
 }
@@ -425,9 +492,13 @@ Awaitable<Error> WsConnection::WriteMultiBuffer(buf::MultiBuffer mb) {
     buf::ReleaseMulti(mb);
     co_return ClosedError();
   }
+  // Over plain TCP the write goes straight to the socket when it takes it all.
+  if (raw_poll_ != nullptr) {
+    if (std::optional<Error> wrote = TryWriteMultiBuffer(mb)) co_return *wrote;
+  }
   // Messages of kMessageSize, all in one write.
   buf::MultiBuffer frames;
-  while (!mb.IsEmpty()) AppendMessage(frames, kOpBinary, TakeFront(mb, kMessageSize));
+  if (!mb.IsEmpty()) AppendMessages(frames, kOpBinary, mb, kMessageSize);
   // Nothing to send unless a non-waiting write left framed bytes.
   if (frames.size() == 0 && OnOwnLoop() && pending_.size() == 0) co_return Error();
   co_return co_await Send(std::move(frames), false);
@@ -452,7 +523,7 @@ std::optional<Error> WsConnection::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
     return ClosedError();
   }
   // Framed once: what the connection under it leaves stays in pending_ for the next write.
-  while (!mb.IsEmpty()) AppendMessage(pending_, kOpBinary, TakeFront(mb, kMessageSize));
+  if (!mb.IsEmpty()) AppendMessages(pending_, kOpBinary, mb, kMessageSize);
   buf::ReleaseMulti(mb);
   if (pending_.size() == 0) return Error();
   std::optional<Error> wrote = raw_->TryWriteMultiBuffer(pending_);

@@ -51,10 +51,12 @@ void SetStreamOptions(Stream& ws);
 // binary messages. The library makes the handshakes; the messages are framed here, straight on
 // the buffers of the connection under them: a write is one gathered write of headers and payload
 // (a client masks its own buffers in place), a read hands the received buffers on with the frame
-// headers cut out, so payload bytes are never copied. Pings are answered; a close message from
-// the peer is answered and ends the stream. Over a connection that offers polled reads and
-// non-waiting writes (plain TCP), so does this one, on its executor only: frames that have
-// arrived are parsed without a wait, and messages go to the connection under it without one.
+// headers cut out, so payload bytes are not copied (but for the smaller side of a buffer a frame
+// ends inside). Pings are answered; a close message from the peer is answered and ends the
+// stream. Over a connection that offers polled reads and non-waiting writes (plain TCP), so does
+// this one, on its executor only: frames that have arrived are parsed without a wait, and
+// messages go to the connection under it without one; ReadMultiBuffer and WriteMultiBuffer
+// called there try that first.
 class WsConnection final : public Connection,
                            public buf::PollReader,
                            public std::enable_shared_from_this<WsConnection> {
@@ -108,8 +110,12 @@ class WsConnection final : public Connection,
   Awaitable<void> Answer(const Control& c);
   // Drops data until the peer's close message; reads more only when `read` is set.
   Awaitable<void> DrainToClose(bool read);
-  // Appends one message with the payload (consumed) to `frames`; a client masks it in place.
-  void AppendMessage(buf::MultiBuffer& frames, uint8_t opcode, buf::MultiBuffer payload);
+  // Appends the payload (consumed) to `frames` as messages of at most max_size bytes (at least
+  // one); whole buffers move, a client masks them in place.
+  void AppendMessages(buf::MultiBuffer& frames, uint8_t opcode, buf::MultiBuffer& payload,
+                      int32_t max_size);
+  // Appends bytes read from the connection under it to in_.
+  void Received(buf::MultiBuffer mb);
   // Writes frames on the executor, one writer at a time; nothing after a close message.
   Awaitable<Error> Send(buf::MultiBuffer frames, bool close);
   Awaitable<Error> SendHere(std::shared_ptr<buf::MultiBuffer> frames, bool close);

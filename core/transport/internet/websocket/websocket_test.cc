@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 
 #include "core/common/buf/copy.h"
@@ -565,8 +566,10 @@ std::string LongClientFrame(int opcode, const std::string& payload) {
   return f;
 }
 
-// The messages of a client's (masked) frames: opcode and unmasked payload.
-std::vector<std::pair<int, std::string>> ClientMessages(const std::string& wire) {
+// The messages of a client's (masked) frames: opcode and unmasked payload; their masking keys go
+// to `keys` when given.
+std::vector<std::pair<int, std::string>> ClientMessages(const std::string& wire,
+                                                        std::vector<std::string>* keys = nullptr) {
   std::vector<std::pair<int, std::string>> out;
   size_t at = 0;
   while (at + 2 <= wire.size()) {
@@ -584,6 +587,7 @@ std::vector<std::pair<int, std::string>> ClientMessages(const std::string& wire)
       at += 8;
     }
     const size_t key = at;
+    if (keys != nullptr) keys->push_back(wire.substr(key, 4));
     at += 4;
     std::string payload = wire.substr(at, len);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= wire[key + i % 4];
@@ -679,7 +683,10 @@ TEST(WebSocketTest, PartialNonWaitingWritesKeepFramedBytesInOrder) {
                                                            {2, std::string(4464, 'a')},
                                                            {2, std::string(10, 'b')},
                                                            {8, std::string("\x03\xe8", 2)}};
-    EXPECT_EQ(ClientMessages(raw->written), want);
+    std::vector<std::string> keys;
+    EXPECT_EQ(ClientMessages(raw->written, &keys), want);
+    // Every message has a key of its own.
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
   }
 }
 
