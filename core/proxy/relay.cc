@@ -5,13 +5,17 @@
 #include <exception>
 #include <utility>
 
+#include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/session/session.h"
 #include "core/common/task/task.h"
+#include "core/transport/internet/system_connection.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
 namespace {
+
+namespace pipe = transport::pipe;
 
 using Duration = signal::ActivityTimer::Duration;
 
@@ -21,6 +25,24 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 Error Wrapped(const RelayWords& words, const char* message, Error err) {
   if (message == nullptr) return err;
   return words.component(message).Base(err);
+}
+
+using transport::internet::Connection;
+
+// A connection that is a system stream socket itself, nothing wrapping it.
+bool PlainStreamSocket(const Connection* conn) {
+  return dynamic_cast<const transport::internet::TCPConnection*>(conn) != nullptr ||
+         dynamic_cast<const transport::internet::UnixConnection*>(conn) != nullptr;
+}
+
+// Whether reading `from_client` is reading `conn` and nothing else: the connection itself, or a
+// buffered reader over it that holds nothing (a handshake read no further than its end).
+bool OnlyTheSocket(buf::Reader& from_client, Connection& conn) {
+  buf::Reader& socket = conn;
+  if (&from_client == &socket) return true;
+  auto* buffered = dynamic_cast<buf::BufferedReader*>(&from_client);
+  return buffered != nullptr && buffered->BufferedBytes() == 0 &&
+         &buffered->underlying() == &socket;
 }
 
 }  // namespace
@@ -79,8 +101,14 @@ void Relay::Prepare(const session::Context& ctx, Executor ex,
 Result<transport::Link> Relay::Dispatch(features::routing::Dispatcher& dispatcher,
                                         const net::Destination& dest,
                                         const features::policy::Session& policy) {
+  return Dispatch(dispatcher, *ctx_, dest, policy);
+}
+
+Result<transport::Link> Relay::Dispatch(features::routing::Dispatcher& dispatcher,
+                                        const session::Context& ctx, const net::Destination& dest,
+                                        const features::policy::Session& policy) {
   Result<transport::Link> link =
-      dispatcher.Dispatch(features::policy::ContextWithBufferPolicy(*ctx_, policy.buffer), dest);
+      dispatcher.Dispatch(features::policy::ContextWithBufferPolicy(ctx, policy.buffer), dest);
   if (!link) ctx_->Cancel();
   return link;
 }
@@ -98,6 +126,7 @@ Awaitable<Error> Relay::Run() {
             if (auto relay = weak.lock()) relay->Abort();
           });
         }
+        self->RunsWithoutSession();
         self->Begin();
       },
       asio::use_awaitable);
@@ -219,6 +248,12 @@ Error ClientRequest::OnEnd(Error err) {
     Failed();
     return Wrapped(words(), words().request_failed, std::move(err));
   }
+  if (half_close != nullptr) {
+    // Fused: the target reads the client's end now, as the outbound's relay would have passed
+    // it on.
+    if (EndedFirst()) (void)half_close->CloseWrite();
+    return Error();
+  }
   if (Error close_err = common::Close(writer)) {
     Failed();
     if (!words().wrap_close_failure) return close_err;
@@ -237,6 +272,117 @@ Error ClientResponse::OnEnd(Error err) {
   return Error();
 }
 
+// An inbound's offer of its client's socket, open from the dispatch until an outbound claims it
+// or something declines it (settled once). It holds the relay, and the session once the relay
+// has been started, while open; touched on the session's loop only.
+class ClientOffer {
+ public:
+  ClientOffer(std::shared_ptr<ClientRelay> relay, std::shared_ptr<Connection> client,
+              const features::policy::Timeout& timeouts)
+      : relay_(std::move(relay)), client_(std::move(client)), timeouts_(timeouts) {}
+  ClientOffer(const ClientOffer&) = delete;
+  ClientOffer& operator=(const ClientOffer&) = delete;
+  // Whatever path drops the offer unsettled declines it.
+  ~ClientOffer() { Settle(); }
+
+  bool Open() const { return relay_ != nullptr; }
+  // The dispatcher carries it to the outbound (see CarryClientOffer).
+  bool carried = false;
+
+  // Opens the offer on the link the dispatch gave: the ends of its two pipes on the inbound's
+  // side, which the outbound's link must join. False (the offer stays unopened) when an end is
+  // not a pipe's: something wraps it.
+  bool Bind(const transport::Link& link) {
+    uplink_ = dynamic_cast<pipe::Writer*>(link.writer.get());
+    downlink_ = dynamic_cast<pipe::Reader*>(link.reader.get());
+    if (uplink_ == nullptr || downlink_ == nullptr) return false;
+    relay_->offer_ = this;
+    return true;
+  }
+  // Whether `link` is the outbound's side of the offered link: its pipes, nothing between.
+  bool Joins(const transport::Link& link) const {
+    const auto* up = dynamic_cast<const pipe::Reader*>(link.reader.get());
+    const auto* down = dynamic_cast<const pipe::Writer*>(link.writer.get());
+    return up != nullptr && down != nullptr && pipe::Joined(*up, *uplink_) &&
+           pipe::Joined(*downlink_, *down);
+  }
+  // Keeps the session of the relay's Start until the offer is settled.
+  void Hold(std::shared_ptr<Session> session) { session_ = std::move(session); }
+
+  bool Claim(const std::shared_ptr<Connection>& target, const features::policy::Timeout& t) {
+    if (!Open() || !carried || !PlainStreamSocket(target.get()) ||
+        t.connection_idle != timeouts_.connection_idle || t.uplink_only != timeouts_.uplink_only ||
+        t.downlink_only != timeouts_.downlink_only) {
+      return false;
+    }
+    ClientRelay& relay = *relay_;
+    relay.target_ = target;
+    relay.request.reader = std::move(client_);
+    relay.request.writer = target;
+    relay.request.half_close = target.get();
+    relay.response.reader = target;
+    // The pipes go: the outbound's part ends without them.
+    relay.link = {};
+    Settle();
+    return true;
+  }
+
+  // Ends the offer: the relay starts as it now is (fused or over the link) if it has been given
+  // its session; otherwise its Start will start it.
+  void Settle() {
+    if (!relay_) return;
+    std::shared_ptr<ClientRelay> relay = std::move(relay_);
+    relay->offer_ = nullptr;
+    client_.reset();
+    if (!session_) return;
+    // Never inside whoever settles (a coroutine's end, a context's last release).
+    const Executor ex = relay->executor();
+    asio::post(ex, [relay = std::move(relay), session = std::move(session_)]() mutable {
+      relay->Start(std::move(session));
+    });
+  }
+
+ private:
+  std::shared_ptr<ClientRelay> relay_;
+  std::shared_ptr<Connection> client_;
+  const features::policy::Timeout timeouts_;
+  std::shared_ptr<Session> session_;
+  // The inbound's ends of the link, compared by identity only (the relay holds them while open).
+  pipe::Writer* uplink_ = nullptr;
+  pipe::Reader* downlink_ = nullptr;
+};
+
+namespace {
+
+// The context value that carries an offer from the inbound's dispatch to the outbound.
+struct OfferValue {
+  std::shared_ptr<ClientOffer> offer;
+};
+
+ClientOffer* OpenOffer(const session::Context& ctx) {
+  const OfferValue* v = ctx.Value<OfferValue>();
+  return v != nullptr && v->offer->Open() ? v->offer.get() : nullptr;
+}
+
+}  // namespace
+
+void ClientRelay::Start(std::shared_ptr<Session> session) {
+  if (offer_ != nullptr) {
+    offer_->Hold(std::move(session));
+    return;
+  }
+  Relay::Start(std::move(session));
+}
+
+void ClientRelay::RunsWithoutSession() {
+  if (offer_ != nullptr) offer_->Settle();
+}
+
+Error ClientRelay::Finish(Error err) {
+  if (target_) (void)target_->Close();
+  return InboundRelay::Finish(std::move(err));
+}
+
 Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     const RelayWords& words, const session::Context& ctx, const Executor& ex,
     const features::policy::Session& policy, features::routing::Dispatcher& dispatcher,
@@ -244,7 +390,14 @@ Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     std::shared_ptr<transport::internet::Connection> conn) {
   auto relay = std::make_shared<ClientRelay>(words);
   relay->Prepare(ctx, ex, policy);
-  Result<transport::Link> link = relay->Dispatch(dispatcher, dest, policy);
+  std::shared_ptr<ClientOffer> offer;
+  if (dest.network == net::Network::TCP && PlainStreamSocket(conn.get()) &&
+      OnlyTheSocket(*from_client, *conn)) {
+    offer = std::make_shared<ClientOffer>(relay, conn, policy.timeouts);
+  }
+  const session::Context dispatch_ctx =
+      offer ? relay->context().WithValue(OfferValue{offer}) : relay->context();
+  Result<transport::Link> link = relay->Dispatch(dispatcher, dispatch_ctx, dest, policy);
   if (!link) return std::unexpected(link.error());
   relay->link = std::move(*link);
   relay->request.reader = std::move(from_client);
@@ -252,6 +405,8 @@ Result<std::shared_ptr<ClientRelay>> NewClientRelay(
   relay->response.reader = relay->link.reader;
   relay->response.writer = buf::NewWriter(conn);
   relay->response.conn = std::move(conn);
+  // Not carried by the dispatcher, or a link with something between: the relay runs as it is.
+  if (offer && !(offer->carried && offer->Bind(relay->link))) offer->Settle();
   return relay;
 }
 
@@ -273,6 +428,51 @@ Error TargetResponse::OnEnd(Error err) {
   (void)EndedFirst();
   // The client reads the end of the response.
   return common::Close(writer);
+}
+
+}  // namespace norrix::proxy
+
+namespace norrix::proxy {
+
+void CarryClientOffer(const session::Context& ctx) {
+  if (ClientOffer* offer = OpenOffer(ctx)) offer->carried = true;
+}
+
+void DeclineClientOffer(const session::Context& ctx) {
+  if (ClientOffer* offer = OpenOffer(ctx)) offer->Settle();
+}
+
+OfferedClient::OfferedClient(const session::Context& ctx, const transport::Link& link) {
+  const OfferValue* v = ctx.Value<OfferValue>();
+  if (v == nullptr || !v->offer->Open()) return;
+  // Another link (something between, another hop's) can never claim it: the relay starts now.
+  if (!v->offer->carried || !v->offer->Joins(link)) {
+    v->offer->Settle();
+    return;
+  }
+  offer_ = v->offer;
+}
+
+OfferedClient& OfferedClient::operator=(OfferedClient&& o) noexcept {
+  if (this != &o) {
+    Decline();
+    offer_ = std::move(o.offer_);
+  }
+  return *this;
+}
+
+bool OfferedClient::Claim(const std::shared_ptr<transport::internet::Connection>& target,
+                          const features::policy::Timeout& timeouts) {
+  if (!offer_) return false;
+  const bool claimed = offer_->Claim(target, timeouts);
+  Decline();
+  return claimed;
+}
+
+void OfferedClient::Decline() {
+  if (!offer_) return;
+  offer_->Settle();
+  offer_.reset();
 }
 
 }  // namespace norrix::proxy
