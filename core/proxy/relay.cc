@@ -286,18 +286,29 @@ class ClientOffer {
   ~ClientOffer() { Settle(); }
 
   bool Open() const { return relay_ != nullptr; }
-  // The dispatcher carries it to the outbound (see CarryClientOffer).
+  // Carried to the outbound by the dispatcher (see Carry).
   bool carried = false;
 
-  // Opens the offer on the link the dispatch gave: the ends of its two pipes on the inbound's
-  // side, which the outbound's link must join. False (the offer stays unopened) when an end is
-  // not a pipe's: something wraps it.
-  bool Bind(const transport::Link& link) {
-    uplink_ = dynamic_cast<pipe::Writer*>(link.writer.get());
-    downlink_ = dynamic_cast<pipe::Reader*>(link.reader.get());
-    if (uplink_ == nullptr || downlink_ == nullptr) return false;
-    relay_->offer_ = this;
-    return true;
+  // The dispatcher carries the offer with the inbound's side of the link it made (the ends of
+  // its two pipes, which the outbound's link must join): the relay runs over that link unless
+  // the offer is claimed. Not carried when an end is not a pipe's (something wraps it). The
+  // routing may run at once, inside the dispatch: from here on the relay is complete.
+  void Carry(const transport::Link& link) {
+    auto* up = dynamic_cast<pipe::Writer*>(link.writer.get());
+    auto* down = dynamic_cast<pipe::Reader*>(link.reader.get());
+    if (up == nullptr || down == nullptr) return;
+    uplink_ = up;
+    downlink_ = down;
+    carried = true;
+    ClientRelay& relay = *relay_;
+    relay.link = link;
+    relay.request.writer = link.writer;
+    relay.response.reader = link.reader;
+    relay.offer_ = this;
+  }
+  // Whether the dispatch gave the inbound the link the offer was carried with.
+  bool CarriedWith(const transport::Link& link) const {
+    return carried && link.writer.get() == uplink_ && link.reader.get() == downlink_;
   }
   // Whether `link` is the outbound's side of the offered link: its pipes, nothing between.
   bool Joins(const transport::Link& link) const {
@@ -395,18 +406,26 @@ Result<std::shared_ptr<ClientRelay>> NewClientRelay(
       OnlyTheSocket(*from_client, *conn)) {
     offer = std::make_shared<ClientOffer>(relay, conn, policy.timeouts);
   }
+  relay->request.reader = std::move(from_client);
+  relay->response.writer = buf::NewWriter(conn);
+  relay->response.conn = std::move(conn);
   const session::Context dispatch_ctx =
       offer ? relay->context().WithValue(OfferValue{offer}) : relay->context();
   Result<transport::Link> link = relay->Dispatch(dispatcher, dispatch_ctx, dest, policy);
-  if (!link) return std::unexpected(link.error());
-  relay->link = std::move(*link);
-  relay->request.reader = std::move(from_client);
-  relay->request.writer = relay->link.writer;
-  relay->response.reader = relay->link.reader;
-  relay->response.writer = buf::NewWriter(conn);
-  relay->response.conn = std::move(conn);
-  // Not carried by the dispatcher, or a link with something between: the relay runs as it is.
-  if (offer && !(offer->carried && offer->Bind(relay->link))) offer->Settle();
+  if (!link) {
+    if (offer) offer->Settle();
+    return std::unexpected(link.error());
+  }
+  // Carried with this link, the relay is complete (and may be claimed or declined already).
+  if (offer && offer->CarriedWith(*link)) return relay;
+  // Not carried (a dispatcher that sniffs, a link with something between), or the dispatch gave
+  // another link than the one carried: the relay runs over the link it got.
+  if (offer) offer->Settle();
+  if (!relay->target()) {
+    relay->link = std::move(*link);
+    relay->request.writer = relay->link.writer;
+    relay->response.reader = relay->link.reader;
+  }
   return relay;
 }
 
@@ -434,8 +453,10 @@ Error TargetResponse::OnEnd(Error err) {
 
 namespace norrix::proxy {
 
-void CarryClientOffer(const session::Context& ctx) {
-  if (ClientOffer* offer = OpenOffer(ctx)) offer->carried = true;
+void CarryClientOffer(const session::Context& ctx, const transport::Link& inbound) {
+  ClientOffer* offer = OpenOffer(ctx);
+  // Carried once, with the first link made for it.
+  if (offer != nullptr && !offer->carried) offer->Carry(inbound);
 }
 
 void DeclineClientOffer(const session::Context& ctx) {

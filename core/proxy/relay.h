@@ -288,11 +288,12 @@ Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     std::shared_ptr<transport::internet::Connection> conn);
 
 // The dispatcher's part in an offer of a client's socket made under `ctx` (when there is one):
-// it carries the offer to the outbound it routes to when nothing will sit between the link it
-// made and that outbound (an offer not carried is declined as soon as the dispatch returns), and
-// declines it on a path that cannot claim it (no handler, a handler that takes no client
-// sockets). Declining starts the inbound's relay as it is.
-void CarryClientOffer(const session::Context& ctx);
+// it carries the offer, with the inbound's side of the link it made (`inbound`, the link it
+// returns), to the outbound it routes to when nothing will sit between that link and the
+// outbound (an offer not carried is declined as soon as the dispatch returns), and declines it
+// on a path that cannot claim it (no handler, a handler that takes no client sockets). Declining
+// starts the inbound's relay over the link.
+void CarryClientOffer(const session::Context& ctx, const transport::Link& inbound);
 void DeclineClientOffer(const session::Context& ctx);
 
 // An outbound's hold of an offer of the client's socket for `link` (the exact link the

@@ -323,6 +323,7 @@ class OfferDispatcher final : public features::routing::Dispatcher {
  public:
   bool carry = true;
   bool between = false;  // the outbound reads the uplink through a reader of its own
+  bool decline_at_once = false;
   std::optional<session::Context> ctx;
   transport::Link outbound;
 
@@ -330,17 +331,20 @@ class OfferDispatcher final : public features::routing::Dispatcher {
   Error Close() override { return {}; }
   features::TypeKey Type() const override { return features::routing::DispatcherType(); }
   Result<transport::Link> Dispatch(session::Context c, const net::Destination&) override {
-    if (carry) CarryClientOffer(c);
     ctx = c;
     auto [up_reader, up_writer] = pipe::New();
     auto [down_reader, down_writer] = pipe::New();
+    const transport::Link inbound{down_reader, up_writer};
+    if (carry) CarryClientOffer(c, inbound);
     outbound = {up_reader, down_writer};
     if (between) {
       auto b = std::make_shared<Between>();
       b->inner = up_reader;
       outbound.reader = b;
     }
-    return transport::Link{down_reader, up_writer};
+    // The routing may reach a handler that takes no client sockets before the dispatch returns.
+    if (decline_at_once) DeclineClientOffer(c);
+    return inbound;
   }
 };
 
@@ -449,6 +453,7 @@ TEST(FusedRelayTest, DeclinedOrNeverOfferedTheRelayRunsOverTheLink) {
     const char* name;
     Outbound outbound;
     bool carry = true;            // the dispatcher carries the offer
+    bool at_once = false;         // declined before the dispatch returns
     bool between = false;         // something sits between the link and the outbound
     bool wrap_client = false;     // the client's connection is wrapped (traffic counters)
     bool wrap_target = false;     // the dialled connection is wrapped (TLS, another transport)
@@ -456,6 +461,7 @@ TEST(FusedRelayTest, DeclinedOrNeverOfferedTheRelayRunsOverTheLink) {
   };
   const std::vector<Case> cases = {
       {.name = "an outbound that takes no client sockets", .outbound = Outbound::kDeclines},
+      {.name = "declined inside the dispatch", .outbound = Outbound::kDeclines, .at_once = true},
       {.name = "a dial that failed", .outbound = Outbound::kDropsIt},
       {.name = "a dispatcher that sniffs", .outbound = Outbound::kClaims, .carry = false},
       {.name = "a reader between", .outbound = Outbound::kClaims, .between = true},
@@ -468,6 +474,7 @@ TEST(FusedRelayTest, DeclinedOrNeverOfferedTheRelayRunsOverTheLink) {
     FusedFixture f;
     f.dispatcher.carry = c.carry;
     f.dispatcher.between = c.between;
+    f.dispatcher.decline_at_once = c.at_once;
     f.Dispatch(c.wrap_client
                    ? std::make_shared<transport::internet::ForwardingConnection>(f.client.server)
                    : nullptr);

@@ -138,7 +138,7 @@ Result<transport::Link> DefaultDispatcher::Dispatch(session::Context ctx,
   } else {
     // Sniffing reads the client's first bytes from the uplink: only an unsniffed session's
     // client socket may go to the outbound as it is.
-    proxy::CarryClientOffer(ctx);
+    proxy::CarryClientOffer(ctx, links.inbound);
     Spawn(ctx, executor_, RoutedDispatch(ctx, links.outbound, dest), std::move(self));
   }
   return links.inbound;
