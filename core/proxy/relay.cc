@@ -449,10 +449,6 @@ Error TargetResponse::OnEnd(Error err) {
   return common::Close(writer);
 }
 
-}  // namespace norrix::proxy
-
-namespace norrix::proxy {
-
 void CarryClientOffer(const session::Context& ctx, const transport::Link& inbound) {
   ClientOffer* offer = OpenOffer(ctx);
   // Carried once, with the first link made for it.
