@@ -69,6 +69,9 @@ class Outbound : public virtual common::Object {
   // (proxy::RunRelay) ends it; otherwise the handler ends it with what Process returns.
   virtual Awaitable<Error> Process(session::Context ctx, transport::Link link,
                                    transport::internet::Dialer& dialer) = 0;
+  // Whether Process may claim the inbound's offer of its client socket (proxy::OfferedClient):
+  // it passes the link's bytes to the next hop as they are. By default no.
+  virtual bool TakesClientSocket() const { return false; }
 };
 
 // An inbound proxy whose users can be changed while it runs.

@@ -5,13 +5,17 @@
 #include <exception>
 #include <utility>
 
+#include "core/common/buf/readers.h"
 #include "core/common/buf/writers.h"
 #include "core/common/session/session.h"
 #include "core/common/task/task.h"
+#include "core/transport/internet/system_connection.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
 namespace {
+
+namespace pipe = transport::pipe;
 
 using Duration = signal::ActivityTimer::Duration;
 
@@ -21,6 +25,24 @@ Duration ToTimer(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 Error Wrapped(const RelayWords& words, const char* message, Error err) {
   if (message == nullptr) return err;
   return words.component(message).Base(err);
+}
+
+using transport::internet::Connection;
+
+// A connection that is a system stream socket itself, nothing wrapping it.
+bool PlainStreamSocket(const Connection* conn) {
+  return dynamic_cast<const transport::internet::TCPConnection*>(conn) != nullptr ||
+         dynamic_cast<const transport::internet::UnixConnection*>(conn) != nullptr;
+}
+
+// Whether reading `from_client` is reading `conn` and nothing else: the connection itself, or a
+// buffered reader over it that holds nothing (a handshake read no further than its end).
+bool OnlyTheSocket(buf::Reader& from_client, Connection& conn) {
+  buf::Reader& socket = conn;
+  if (&from_client == &socket) return true;
+  auto* buffered = dynamic_cast<buf::BufferedReader*>(&from_client);
+  return buffered != nullptr && buffered->BufferedBytes() == 0 &&
+         &buffered->underlying() == &socket;
 }
 
 }  // namespace
@@ -79,8 +101,14 @@ void Relay::Prepare(const session::Context& ctx, Executor ex,
 Result<transport::Link> Relay::Dispatch(features::routing::Dispatcher& dispatcher,
                                         const net::Destination& dest,
                                         const features::policy::Session& policy) {
+  return Dispatch(dispatcher, *ctx_, dest, policy);
+}
+
+Result<transport::Link> Relay::Dispatch(features::routing::Dispatcher& dispatcher,
+                                        const session::Context& ctx, const net::Destination& dest,
+                                        const features::policy::Session& policy) {
   Result<transport::Link> link =
-      dispatcher.Dispatch(features::policy::ContextWithBufferPolicy(*ctx_, policy.buffer), dest);
+      dispatcher.Dispatch(features::policy::ContextWithBufferPolicy(ctx, policy.buffer), dest);
   if (!link) ctx_->Cancel();
   return link;
 }
@@ -98,6 +126,7 @@ Awaitable<Error> Relay::Run() {
             if (auto relay = weak.lock()) relay->Abort();
           });
         }
+        self->RunsWithoutSession();
         self->Begin();
       },
       asio::use_awaitable);
@@ -219,6 +248,12 @@ Error ClientRequest::OnEnd(Error err) {
     Failed();
     return Wrapped(words(), words().request_failed, std::move(err));
   }
+  if (half_close != nullptr) {
+    // Fused: the target reads the client's end now, as the outbound's relay would have passed
+    // it on.
+    if (EndedFirst()) (void)half_close->CloseWrite();
+    return Error();
+  }
   if (Error close_err = common::Close(writer)) {
     Failed();
     if (!words().wrap_close_failure) return close_err;
@@ -237,6 +272,128 @@ Error ClientResponse::OnEnd(Error err) {
   return Error();
 }
 
+// An inbound's offer of its client's socket, open from the dispatch until an outbound claims it
+// or something declines it (settled once). It holds the relay, and the session once the relay
+// has been started, while open; touched on the session's loop only.
+class ClientOffer {
+ public:
+  ClientOffer(std::shared_ptr<ClientRelay> relay, std::shared_ptr<Connection> client,
+              const features::policy::Timeout& timeouts)
+      : relay_(std::move(relay)), client_(std::move(client)), timeouts_(timeouts) {}
+  ClientOffer(const ClientOffer&) = delete;
+  ClientOffer& operator=(const ClientOffer&) = delete;
+  // Whatever path drops the offer unsettled declines it.
+  ~ClientOffer() { Settle(); }
+
+  bool Open() const { return relay_ != nullptr; }
+  // Carried to the outbound by the dispatcher (see Carry).
+  bool carried = false;
+
+  // The dispatcher carries the offer with the inbound's side of the link it made (the ends of
+  // its two pipes, which the outbound's link must join): the relay runs over that link unless
+  // the offer is claimed. Not carried when an end is not a pipe's (something wraps it). The
+  // routing may run at once, inside the dispatch: from here on the relay is complete.
+  void Carry(const transport::Link& link) {
+    auto* up = dynamic_cast<pipe::Writer*>(link.writer.get());
+    auto* down = dynamic_cast<pipe::Reader*>(link.reader.get());
+    if (up == nullptr || down == nullptr) return;
+    uplink_ = up;
+    downlink_ = down;
+    carried = true;
+    ClientRelay& relay = *relay_;
+    relay.link = link;
+    relay.request.writer = link.writer;
+    relay.response.reader = link.reader;
+    relay.offer_ = this;
+  }
+  // Whether the dispatch gave the inbound the link the offer was carried with.
+  bool CarriedWith(const transport::Link& link) const {
+    return carried && link.writer.get() == uplink_ && link.reader.get() == downlink_;
+  }
+  // Whether `link` is the outbound's side of the offered link: its pipes, nothing between.
+  bool Joins(const transport::Link& link) const {
+    const auto* up = dynamic_cast<const pipe::Reader*>(link.reader.get());
+    const auto* down = dynamic_cast<const pipe::Writer*>(link.writer.get());
+    return up != nullptr && down != nullptr && pipe::Joined(*up, *uplink_) &&
+           pipe::Joined(*downlink_, *down);
+  }
+  // Keeps the session of the relay's Start until the offer is settled.
+  void Hold(std::shared_ptr<Session> session) { session_ = std::move(session); }
+
+  bool Claim(const std::shared_ptr<Connection>& target, const features::policy::Timeout& t) {
+    if (!Open() || !carried || !PlainStreamSocket(target.get()) ||
+        t.connection_idle != timeouts_.connection_idle || t.uplink_only != timeouts_.uplink_only ||
+        t.downlink_only != timeouts_.downlink_only) {
+      return false;
+    }
+    ClientRelay& relay = *relay_;
+    relay.target_ = target;
+    relay.request.reader = std::move(client_);
+    relay.request.writer = target;
+    relay.request.half_close = target.get();
+    relay.response.reader = target;
+    // The pipes go: the outbound's part ends without them.
+    relay.link = {};
+    Settle();
+    return true;
+  }
+
+  // Ends the offer: the relay starts as it now is (fused or over the link) if it has been given
+  // its session; otherwise its Start will start it.
+  void Settle() {
+    if (!relay_) return;
+    std::shared_ptr<ClientRelay> relay = std::move(relay_);
+    relay->offer_ = nullptr;
+    client_.reset();
+    if (!session_) return;
+    // Never inside whoever settles (a coroutine's end, a context's last release).
+    const Executor ex = relay->executor();
+    asio::post(ex, [relay = std::move(relay), session = std::move(session_)]() mutable {
+      relay->Start(std::move(session));
+    });
+  }
+
+ private:
+  std::shared_ptr<ClientRelay> relay_;
+  std::shared_ptr<Connection> client_;
+  const features::policy::Timeout timeouts_;
+  std::shared_ptr<Session> session_;
+  // The inbound's ends of the link, compared by identity only (the relay holds them while open).
+  pipe::Writer* uplink_ = nullptr;
+  pipe::Reader* downlink_ = nullptr;
+};
+
+namespace {
+
+// The context value that carries an offer from the inbound's dispatch to the outbound.
+struct OfferValue {
+  std::shared_ptr<ClientOffer> offer;
+};
+
+ClientOffer* OpenOffer(const session::Context& ctx) {
+  const OfferValue* v = ctx.Value<OfferValue>();
+  return v != nullptr && v->offer->Open() ? v->offer.get() : nullptr;
+}
+
+}  // namespace
+
+void ClientRelay::Start(std::shared_ptr<Session> session) {
+  if (offer_ != nullptr) {
+    offer_->Hold(std::move(session));
+    return;
+  }
+  Relay::Start(std::move(session));
+}
+
+void ClientRelay::RunsWithoutSession() {
+  if (offer_ != nullptr) offer_->Settle();
+}
+
+Error ClientRelay::Finish(Error err) {
+  if (target_) (void)target_->Close();
+  return InboundRelay::Finish(std::move(err));
+}
+
 Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     const RelayWords& words, const session::Context& ctx, const Executor& ex,
     const features::policy::Session& policy, features::routing::Dispatcher& dispatcher,
@@ -244,14 +401,31 @@ Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     std::shared_ptr<transport::internet::Connection> conn) {
   auto relay = std::make_shared<ClientRelay>(words);
   relay->Prepare(ctx, ex, policy);
-  Result<transport::Link> link = relay->Dispatch(dispatcher, dest, policy);
-  if (!link) return std::unexpected(link.error());
-  relay->link = std::move(*link);
+  std::shared_ptr<ClientOffer> offer;
+  if (dest.network == net::Network::TCP && PlainStreamSocket(conn.get()) &&
+      OnlyTheSocket(*from_client, *conn)) {
+    offer = std::make_shared<ClientOffer>(relay, conn, policy.timeouts);
+  }
   relay->request.reader = std::move(from_client);
-  relay->request.writer = relay->link.writer;
-  relay->response.reader = relay->link.reader;
   relay->response.writer = buf::NewWriter(conn);
   relay->response.conn = std::move(conn);
+  const session::Context dispatch_ctx =
+      offer ? relay->context().WithValue(OfferValue{offer}) : relay->context();
+  Result<transport::Link> link = relay->Dispatch(dispatcher, dispatch_ctx, dest, policy);
+  if (!link) {
+    if (offer) offer->Settle();
+    return std::unexpected(link.error());
+  }
+  // Carried with this link, the relay is complete (and may be claimed or declined already).
+  if (offer && offer->CarriedWith(*link)) return relay;
+  // Not carried (a dispatcher that sniffs, a link with something between), or the dispatch gave
+  // another link than the one carried: the relay runs over the link it got.
+  if (offer) offer->Settle();
+  if (!relay->target()) {
+    relay->link = std::move(*link);
+    relay->request.writer = relay->link.writer;
+    relay->response.reader = relay->link.reader;
+  }
   return relay;
 }
 
@@ -273,6 +447,49 @@ Error TargetResponse::OnEnd(Error err) {
   (void)EndedFirst();
   // The client reads the end of the response.
   return common::Close(writer);
+}
+
+void CarryClientOffer(const session::Context& ctx, const transport::Link& inbound) {
+  ClientOffer* offer = OpenOffer(ctx);
+  // Carried once, with the first link made for it.
+  if (offer != nullptr && !offer->carried) offer->Carry(inbound);
+}
+
+void DeclineClientOffer(const session::Context& ctx) {
+  if (ClientOffer* offer = OpenOffer(ctx)) offer->Settle();
+}
+
+OfferedClient::OfferedClient(const session::Context& ctx, const transport::Link& link) {
+  const OfferValue* v = ctx.Value<OfferValue>();
+  if (v == nullptr || !v->offer->Open()) return;
+  // Another link (something between, another hop's) can never claim it: the relay starts now.
+  if (!v->offer->carried || !v->offer->Joins(link)) {
+    v->offer->Settle();
+    return;
+  }
+  offer_ = v->offer;
+}
+
+OfferedClient& OfferedClient::operator=(OfferedClient&& o) noexcept {
+  if (this != &o) {
+    Decline();
+    offer_ = std::move(o.offer_);
+  }
+  return *this;
+}
+
+bool OfferedClient::Claim(const std::shared_ptr<transport::internet::Connection>& target,
+                          const features::policy::Timeout& timeouts) {
+  if (!offer_) return false;
+  const bool claimed = offer_->Claim(target, timeouts);
+  Decline();
+  return claimed;
+}
+
+void OfferedClient::Decline() {
+  if (!offer_) return;
+  offer_->Settle();
+  offer_.reset();
 }
 
 }  // namespace norrix::proxy

@@ -114,16 +114,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Result<transport::Link> Dispatch(features::routing::Dispatcher& dispatcher,
                                    const net::Destination& dest,
                                    const features::policy::Session& policy);
+  // The same under `ctx`, the relay's context or a child of it with more values.
+  Result<transport::Link> Dispatch(features::routing::Dispatcher& dispatcher,
+                                   const session::Context& ctx, const net::Destination& dest,
+                                   const features::policy::Session& policy);
 
   const session::Context& context() const { return *ctx_; }
   const Executor& executor() const { return ex_; }
   const std::shared_ptr<signal::ActivityTimer>& timer() const { return timer_; }
 
   // Starts both directions; the decision ends `session` (once per relay, after Prepare, on the
-  // relay's loop).
-  void Start(std::shared_ptr<Session> session);
+  // relay's loop). A relay may hold the session and start later (ClientRelay, while it offers
+  // its client's socket).
+  virtual void Start(std::shared_ptr<Session> session);
   // As Start, for a caller that has no session to hand over: completes with what the session's
-  // end would have got. Await it on the relay's loop.
+  // end would have got. Await it on the relay's loop. Starts at once.
   Awaitable<Error> Run();
 
  protected:
@@ -133,6 +138,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // What follows the relay in the proxy's terms (the relay's context has ended by then): closing
   // what the relay opened, wrapping the error. By default the outcome as it is.
   virtual Error Finish(Error outcome) { return outcome; }
+  // Run is about to start the relay without a session: a relay that would wait gives that up.
+  virtual void RunsWithoutSession() {}
   const RelayWords& words() const { return *words_; }
 
  private:
@@ -225,6 +232,9 @@ class OutboundRelay : public Relay {
 // Inbound, client to link: the client's end of the stream travels on to the target.
 class ClientRequest final : public RelayDirection {
  public:
+  // Set when the direction writes the target's socket itself (a fused relay, see ClientRelay):
+  // the client's end half-closes it, when first to end, instead of closing the writer.
+  transport::internet::Connection* half_close = nullptr;
   Error OnEnd(Error err) override;
 };
 
@@ -237,20 +247,80 @@ class ClientResponse final : public RelayDirection {
   Error OnEnd(Error err) override;
 };
 
+class ClientOffer;
+
 // An inbound's plain relay of its client connection over the link.
+//
+// Fused: when the client's connection is a plain stream socket (nothing wraps it, nothing was
+// read ahead), the relay offers that socket to the outbound (ClientOffer): while the offer is
+// open the relay is prepared but holds its session and starts no direction (the client's data
+// waits in the socket). An outbound that dials a plain stream socket to the target with nothing
+// between it and the link claims the offer (OfferedClient::Claim): the relay's directions then
+// copy between the two sockets themselves (client to target, target to client) and the link's
+// pipes are dropped; the relay's Finish closes the target's socket. On every other path the offer
+// is declined and the relay starts over the link as it always did.
 class ClientRelay final : public RelayOf<ClientRequest, ClientResponse, InboundRelay> {
  public:
   explicit ClientRelay(const RelayWords& words) : RelayOf(words) {}
+  // Holds the session while the offer is open; starts otherwise.
+  void Start(std::shared_ptr<Session> session) override;
+  // The target's connection once fused; null otherwise.
+  const std::shared_ptr<transport::internet::Connection>& target() const { return target_; }
+
+ protected:
+  Error Finish(Error err) override;
+  void RunsWithoutSession() override;
+
+ private:
+  friend class ClientOffer;
+  std::shared_ptr<transport::internet::Connection> target_;
+  ClientOffer* offer_ = nullptr;  // the open offer of the client's socket, if any
 };
 
 // An inbound's plain relay, prepared for the session of `ctx` on `ex` and dispatched to `dest`:
 // the client's data comes from `from_client` (the connection's reader, or one holding what a
 // handshake read ahead), the target's goes to `conn`. The dispatcher's error when it fails.
+// Offers the client's socket to the outbound (see ClientRelay) when it can be fused.
 Result<std::shared_ptr<ClientRelay>> NewClientRelay(
     const RelayWords& words, const session::Context& ctx, const Executor& ex,
     const features::policy::Session& policy, features::routing::Dispatcher& dispatcher,
     const net::Destination& dest, std::shared_ptr<buf::Reader> from_client,
     std::shared_ptr<transport::internet::Connection> conn);
+
+// The dispatcher's part in an offer of a client's socket made under `ctx` (when there is one):
+// it carries the offer, with the inbound's side of the link it made (`inbound`, the link it
+// returns), to the outbound it routes to when nothing will sit between that link and the
+// outbound (an offer not carried is declined as soon as the dispatch returns), and declines it
+// on a path that cannot claim it (no handler, a handler that takes no client sockets). Declining
+// starts the inbound's relay over the link.
+void CarryClientOffer(const session::Context& ctx, const transport::Link& inbound);
+void DeclineClientOffer(const session::Context& ctx);
+
+// An outbound's hold of an offer of the client's socket for `link` (the exact link the
+// dispatcher made for the offer; any other link holds nothing). Declines the offer when dropped
+// unclaimed. Use it on the session's loop.
+class OfferedClient {
+ public:
+  OfferedClient() = default;
+  OfferedClient(const session::Context& ctx, const transport::Link& link);
+  OfferedClient(OfferedClient&& o) noexcept = default;
+  OfferedClient& operator=(OfferedClient&& o) noexcept;
+  OfferedClient(const OfferedClient&) = delete;
+  OfferedClient& operator=(const OfferedClient&) = delete;
+  ~OfferedClient() { Decline(); }
+
+  explicit operator bool() const { return offer_ != nullptr; }
+  // Fuses the inbound's relay over the client's socket and `target` (a dialled stream
+  // connection) when `target` is a plain stream socket and the outbound's timeouts are the
+  // inbound's; true when claimed (the outbound's part ends: the inbound's relay carries the
+  // session, the link is no longer used). Otherwise declines.
+  bool Claim(const std::shared_ptr<transport::internet::Connection>& target,
+             const features::policy::Timeout& timeouts);
+  void Decline();
+
+ private:
+  std::shared_ptr<ClientOffer> offer_;
+};
 
 // Outbound, link to the next hop: the client's end reaches the next hop at once (a stream
 // connection is half-closed) when it is the first to end.

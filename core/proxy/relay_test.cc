@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/buf/readers.h"
 #include "core/common/buf/testing.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/session.h"
+#include "core/proxy/testing.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
@@ -299,6 +301,244 @@ TEST(SessionTest, ServeEndsTheSessionUnlessARelayTookItOver) {
     io.run();
     EXPECT_EQ(s->closes, taken ? 0 : 1);
     if (!taken) EXPECT_EQ(got.String(), "processed");
+  }
+}
+
+// Fused relays: an inbound's ClientRelay offering its client socket to the outbound.
+
+constexpr errors::Component kTestWords{"core/proxy/test"};
+constexpr RelayWords kClientWords{kTestWords, "request failed", "response failed"};
+
+// A reader with something of its own between the link and the outbound (a sniffing reader).
+struct Between final : buf::Reader {
+  std::shared_ptr<buf::Reader> inner;
+  Awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return inner->ReadMultiBuffer();
+  }
+};
+
+// The routing dispatcher's part: two pipes, the offer carried unless told otherwise, the
+// outbound's side kept for the test.
+class OfferDispatcher final : public features::routing::Dispatcher {
+ public:
+  bool carry = true;
+  bool between = false;  // the outbound reads the uplink through a reader of its own
+  bool decline_at_once = false;
+  std::optional<session::Context> ctx;
+  transport::Link outbound;
+
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  features::TypeKey Type() const override { return features::routing::DispatcherType(); }
+  Result<transport::Link> Dispatch(session::Context c, const net::Destination&) override {
+    ctx = c;
+    auto [up_reader, up_writer] = pipe::New();
+    auto [down_reader, down_writer] = pipe::New();
+    const transport::Link inbound{down_reader, up_writer};
+    if (carry) CarryClientOffer(c, inbound);
+    outbound = {up_reader, down_writer};
+    if (between) {
+      auto b = std::make_shared<Between>();
+      b->inner = up_reader;
+      outbound.reader = b;
+    }
+    // The routing may reach a handler that takes no client sockets before the dispatch returns.
+    if (decline_at_once) DeclineClientOffer(c);
+    return inbound;
+  }
+};
+
+// Runs f on the loop of `ex` and waits for it.
+template <typename F>
+void OnLoop(const Executor& ex, F f) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A client and a target as loopback sockets, both system connections on one loop (as a session's
+// are), an inbound's ClientRelay for the client and the session it ends: its end closes the
+// client's connection, as the inbound worker's session does.
+struct FusedFixture {
+  Executor ex = testing::TcpPair::StartedLoops().Next();
+  testing::TcpPair client{ex};
+  testing::TcpPair target{ex};
+  session::Context ctx = session::Context().WithCancel();
+  features::policy::Session policy = features::policy::SessionDefault();
+  OfferDispatcher dispatcher;
+  std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>(ctx, ex);
+  std::promise<Error> ended;
+  std::shared_ptr<ClientRelay> relay;
+
+  FusedFixture() {
+    policy.timeouts.uplink_only = std::chrono::seconds(10);
+    policy.timeouts.downlink_only = std::chrono::seconds(10);
+    session->on_close = [this](Error err) {
+      (void)client.server->Close();
+      ended.set_value(std::move(err));
+    };
+  }
+  // The inbound's part: the relay made and dispatched over `conn` (the client's by default).
+  void Dispatch(std::shared_ptr<transport::internet::Connection> conn = nullptr) {
+    if (!conn) conn = client.server;
+    OnLoop(ex, [&] {
+      Result<std::shared_ptr<ClientRelay>> made = NewClientRelay(
+          kClientWords, ctx, ex, policy, dispatcher,
+          net::TCPDestination(net::LocalHostIP(), net::Port(80)), buf::NewReader(conn), conn);
+      ASSERT_TRUE(made.has_value());
+      relay = std::move(*made);
+    });
+  }
+  void Start() {
+    OnLoop(ex, [&] { relay->Start(session); });
+  }
+  Error WaitEnd() {
+    std::future<Error> f = ended.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+};
+
+// Claimed, one relay moves the bytes between the two sockets, and either side's end reaches the
+// other at once while the other direction goes on. The pipes and the offer are gone.
+TEST(FusedRelayTest, MovesBothWaysAndHalfClosesEachDirection) {
+  for (const bool client_ends_first : {true, false}) {
+    SCOPED_TRACE(client_ends_first ? "the client ends first" : "the target ends first");
+    FusedFixture f;
+    f.Dispatch();
+    // Claimed before the relay has its session (the outbound's dial was quicker) or after.
+    if (client_ends_first) f.Start();
+    bool claimed = false;
+    OnLoop(f.ex, [&] {
+      OfferedClient offered(*f.dispatcher.ctx, f.dispatcher.outbound);
+      claimed = offered.Claim(f.target.server, f.policy.timeouts);
+    });
+    ASSERT_TRUE(claimed);
+    if (!client_ends_first) f.Start();
+    std::weak_ptr<buf::Reader> uplink = f.dispatcher.outbound.reader;
+    f.dispatcher.outbound = {};
+    EXPECT_TRUE(uplink.expired());
+    EXPECT_EQ(f.relay->target(), f.target.server);
+
+    f.client.Send("ping");
+    EXPECT_EQ(f.target.Receive(4), "ping");
+    f.target.Send("pong");
+    EXPECT_EQ(f.client.Receive(4), "pong");
+    testing::TcpPair& first = client_ends_first ? f.client : f.target;
+    testing::TcpPair& second = client_ends_first ? f.target : f.client;
+    first.client.shutdown(asio::socket_base::shutdown_send);
+    EXPECT_TRUE(second.ServerClosed());  // the end, and nothing else
+    second.Send("late");
+    EXPECT_EQ(first.Receive(4), "late");
+    second.client.shutdown(asio::socket_base::shutdown_send);
+    EXPECT_FALSE(f.WaitEnd());
+    EXPECT_TRUE(first.ServerClosed());
+    // Finish closed the target's connection.
+    EXPECT_FALSE(std::dynamic_pointer_cast<transport::internet::SyscallConn>(f.target.server)
+                     ->SyscallFd()
+                     .has_value());
+    EXPECT_EQ(f.session->closes, 1);
+    f.relay.reset();
+  }
+}
+
+// Every path that does not claim the offer leaves the relay running over the link as before:
+// the client's bytes come out of the outbound's pipe and what goes back reaches the client.
+TEST(FusedRelayTest, DeclinedOrNeverOfferedTheRelayRunsOverTheLink) {
+  enum class Outbound { kDeclines, kDropsIt, kClaims };
+  struct Case {
+    const char* name;
+    Outbound outbound;
+    bool carry = true;            // the dispatcher carries the offer
+    bool at_once = false;         // declined before the dispatch returns
+    bool between = false;         // something sits between the link and the outbound
+    bool wrap_client = false;     // the client's connection is wrapped (traffic counters)
+    bool wrap_target = false;     // the dialled connection is wrapped (TLS, another transport)
+    bool other_timeouts = false;  // the outbound's idle time differs from the inbound's
+  };
+  const std::vector<Case> cases = {
+      {.name = "an outbound that takes no client sockets", .outbound = Outbound::kDeclines},
+      {.name = "declined inside the dispatch", .outbound = Outbound::kDeclines, .at_once = true},
+      {.name = "a dial that failed", .outbound = Outbound::kDropsIt},
+      {.name = "a dispatcher that sniffs", .outbound = Outbound::kClaims, .carry = false},
+      {.name = "a reader between", .outbound = Outbound::kClaims, .between = true},
+      {.name = "a wrapped client connection", .outbound = Outbound::kClaims, .wrap_client = true},
+      {.name = "a wrapped target connection", .outbound = Outbound::kClaims, .wrap_target = true},
+      {.name = "other timeouts", .outbound = Outbound::kClaims, .other_timeouts = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusedFixture f;
+    f.dispatcher.carry = c.carry;
+    f.dispatcher.between = c.between;
+    f.dispatcher.decline_at_once = c.at_once;
+    f.Dispatch(c.wrap_client
+                   ? std::make_shared<transport::internet::ForwardingConnection>(f.client.server)
+                   : nullptr);
+    f.Start();
+    OnLoop(f.ex, [&] {
+      OfferedClient offered(*f.dispatcher.ctx, f.dispatcher.outbound);
+      switch (c.outbound) {
+        case Outbound::kDeclines:
+          DeclineClientOffer(*f.dispatcher.ctx);
+          break;
+        case Outbound::kDropsIt:
+          break;
+        case Outbound::kClaims: {
+          features::policy::Timeout t = f.policy.timeouts;
+          if (c.other_timeouts) t.connection_idle += std::chrono::seconds(1);
+          std::shared_ptr<transport::internet::Connection> target = f.target.server;
+          if (c.wrap_target) {
+            target = std::make_shared<transport::internet::ForwardingConnection>(target);
+          }
+          EXPECT_FALSE(offered.Claim(target, t));
+          break;
+        }
+      }
+      // The outbound's relay stand-in: the uplink back into the downlink.
+      asio::co_spawn(f.ex,
+                     testing::EchoLink(f.dispatcher.outbound.reader, f.dispatcher.outbound.writer),
+                     asio::detached);
+    });
+    EXPECT_EQ(f.relay->target(), nullptr);
+    f.client.Send("ping");
+    EXPECT_EQ(f.client.Receive(4), "ping");
+    f.client.client.shutdown(asio::socket_base::shutdown_send);
+    EXPECT_TRUE(f.client.ServerClosed());
+    EXPECT_FALSE(f.WaitEnd());
+    f.relay.reset();
+  }
+}
+
+// An idle fused session ends by its idle time, and by a cancellation from another thread, on its
+// loop; both sockets close.
+TEST(FusedRelayTest, AnIdleFusedSessionEndsByItsIdleTimeOrACancellation) {
+  for (const bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle time" : "cancelled");
+    FusedFixture f;
+    if (idle) f.policy.timeouts.connection_idle = std::chrono::milliseconds(100);
+    f.Dispatch();
+    f.Start();
+    std::thread::id loop_id;
+    OnLoop(f.ex, [&] {
+      loop_id = std::this_thread::get_id();
+      OfferedClient offered(*f.dispatcher.ctx, f.dispatcher.outbound);
+      EXPECT_TRUE(offered.Claim(f.target.server, f.policy.timeouts));
+    });
+    f.client.Send("x");
+    EXPECT_EQ(f.target.Receive(1), "x");
+    Error reason = errors::New("closed by the control side");
+    if (!idle) f.ctx.Cancel(reason);
+    Error outcome = f.WaitEnd();
+    EXPECT_TRUE(outcome);
+    if (!idle) EXPECT_EQ(errors::Cause(outcome), reason) << outcome.String();
+    EXPECT_EQ(f.session->closed_on, loop_id);
+    EXPECT_TRUE(f.target.ServerClosed());
+    EXPECT_TRUE(f.client.ServerClosed());
+    f.relay.reset();
   }
 }
 

@@ -69,15 +69,20 @@ struct TcpPair {
   Tcp::socket client{io};
   ConnectionPtr server;
 
-  TcpPair() {
-    task::DefaultLoops().Start();
+  TcpPair() : TcpPair(StartedLoops().Next()) {}
+  // The server end on the loop of `ex`.
+  explicit TcpPair(const Executor& ex) {
     Tcp::acceptor acceptor(io, Loopback());
     client.connect(acceptor.local_endpoint());
-    Tcp::socket accepted(task::DefaultLoops().Next());
+    Tcp::socket accepted(ex);
     acceptor.accept(accepted);
     server = transport::internet::TCPConnection::New(std::move(accepted));
   }
 
+  static task::Loops& StartedLoops() {
+    task::DefaultLoops().Start();
+    return task::DefaultLoops();
+  }
   void Send(std::string_view bytes) { asio::write(client, asio::buffer(bytes)); }
   // Exactly n bytes, or fewer when the stream ends (or fails) first.
   std::string Receive(size_t n) {

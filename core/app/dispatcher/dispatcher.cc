@@ -14,6 +14,7 @@
 #include "core/common/session/session.h"
 #include "core/common/task/loops.h"
 #include "core/instance.h"
+#include "core/proxy/relay.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::app::dispatcher {
@@ -135,6 +136,9 @@ Result<transport::Link> DefaultDispatcher::Dispatch(session::Context ctx,
     // kept alive by the completion handler.
     Spawn(ctx, executor_, SniffAndRoute(ctx, links.outbound, dest), std::move(self));
   } else {
+    // Sniffing reads the client's first bytes from the uplink: only an unsniffed session's
+    // client socket may go to the outbound as it is.
+    proxy::CarryClientOffer(ctx, links.inbound);
     Spawn(ctx, executor_, RoutedDispatch(ctx, links.outbound, dest), std::move(self));
   }
   return links.inbound;
@@ -174,6 +178,9 @@ Awaitable<void> DefaultDispatcher::RoutedDispatch(session::Context ctx, transpor
       LogFor(ctx, newError("non existing tag: ", *tag).AtWarning());
     }
   }
+  // Only a handler that can take the client's socket as it is may claim the inbound's offer of
+  // it; for every other the inbound's relay starts now.
+  if (!handler || !handler->TakesClientSocket()) proxy::DeclineClientOffer(ctx);
   if (!handler) {
     // Without a default handler nothing can carry the session: end both directions.
     LogFor(ctx, newError("no outbound handler to take the session to ", dest).AtWarning());

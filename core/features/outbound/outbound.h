@@ -24,6 +24,9 @@ class Handler : public virtual common::Object {
   virtual std::string Tag() const = 0;
   // Runs the outbound side of one session until it ends.
   virtual Awaitable<void> Dispatch(session::Context ctx, transport::Link link) = 0;
+  // Whether the handler may take an inbound's client socket as it is (proxy::ClientRelay's
+  // offer): it dials plain stream sockets and keeps the link's bytes as they are. By default no.
+  virtual bool TakesClientSocket() const { return false; }
 };
 
 class Manager : public Feature {

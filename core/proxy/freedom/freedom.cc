@@ -112,14 +112,17 @@ Awaitable<Result<ConnectionPtr>> Handler::Open(const session::Context& ctx,
 }
 
 Awaitable<Result<std::shared_ptr<proxy::Relay>>> Handler::Prepare(
-    const session::Context& ctx, const transport::Link& link,
-    transport::internet::Dialer& dialer) const {
+    const session::Context& ctx, const transport::Link& link, transport::internet::Dialer& dialer,
+    proxy::OfferedClient& client) const {
   auto outbound = session::OutboundFromContext(ctx);
   if (!outbound || !outbound->target.IsValid())
     co_return std::unexpected(newError("target not specified."));
   Result<ConnectionPtr> conn = co_await Open(ctx, outbound->target, dialer);
   if (!conn) co_return std::unexpected(conn.error());
   const bool tcp = outbound->target.network == net::Network::TCP;
+  // Two plain sockets with nothing between: the inbound's relay copies between them itself.
+  if (tcp && client.Claim(*conn, Policy().timeouts)) co_return nullptr;
+  client.Decline();
   // Both directions, the ending rule and the timer's owner in one object, which runs without a
   // coroutine of its own: an idle session keeps only the directions' pending waits.
   auto relay = std::make_shared<proxy::TargetRelay>(kRelayWords);
@@ -140,8 +143,13 @@ Awaitable<Result<std::shared_ptr<proxy::Relay>>> Handler::Prepare(
 // while the relay is handed over.
 Awaitable<Error> Handler::Process(session::Context ctx, transport::Link link,
                                   transport::internet::Dialer& dialer) {
-  Result<std::shared_ptr<proxy::Relay>> relay = co_await Prepare(ctx, link, dialer);
+  // The inbound's offer of its client socket, when there is one for this link: held while the
+  // dial decides, declined on every path that does not claim it.
+  proxy::OfferedClient client(ctx, link);
+  Result<std::shared_ptr<proxy::Relay>> relay = co_await Prepare(ctx, link, dialer, client);
   if (!relay) co_return relay.error();
+  // Claimed: this session's part is over, the link is no longer used.
+  if (!*relay) co_return Error();
   co_return co_await proxy::RunRelay(ctx, std::move(*relay));
 }
 

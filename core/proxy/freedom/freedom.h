@@ -35,6 +35,9 @@ class Handler final : public proxy::Outbound {
   // directions until they end. Never interrupts the link itself.
   Awaitable<Error> Process(session::Context ctx, transport::Link link,
                            transport::internet::Dialer& dialer) override;
+  // A TCP session whose client socket and dialled target are plain stream sockets is moved by
+  // the inbound's relay alone (proxy::ClientRelay).
+  bool TakesClientSocket() const override { return true; }
 
   // The session policy: the policy of `user_level`, its idle time replaced by `timeout` when that
   // is set and the level is 0.
@@ -52,10 +55,13 @@ class Handler final : public proxy::Outbound {
   Awaitable<Result<transport::internet::ConnectionPtr>> Open(
       const session::Context& ctx, const net::Destination& target,
       transport::internet::Dialer& dialer) const;
-  // Everything before the relay: the target, the connection to it, the relay made ready.
-  Awaitable<Result<std::shared_ptr<proxy::Relay>>> Prepare(
-      const session::Context& ctx, const transport::Link& link,
-      transport::internet::Dialer& dialer) const;
+  // Everything before the relay: the target, the connection to it, the relay made ready. Null
+  // when `client` was claimed (the inbound's relay carries both sockets); after a dial that
+  // succeeded `client` is claimed or declined, never left open.
+  Awaitable<Result<std::shared_ptr<proxy::Relay>>> Prepare(const session::Context& ctx,
+                                                           const transport::Link& link,
+                                                           transport::internet::Dialer& dialer,
+                                                           proxy::OfferedClient& client) const;
 
   std::shared_ptr<features::policy::Manager> policy_manager_;
   std::shared_ptr<features::dns::Client> dns_;

@@ -472,6 +472,8 @@ Error Writer::Close() {
 
 void Writer::CloseError() { pipe_->Interrupt(); }
 
+bool Joined(const Reader& r, const Writer& w) { return r.pipe_ == w.pipe_; }
+
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(
     const std::vector<Option>& options) {
   Settings settings;

@@ -86,6 +86,8 @@ class Pipe;
 class Waiter;
 }  // namespace internal
 
+class Writer;
+
 class Reader final : public buf::TimeoutReader, public buf::PollReader, public ErrorCloser {
  public:
   explicit Reader(std::shared_ptr<internal::Pipe> p);
@@ -107,6 +109,7 @@ class Reader final : public buf::TimeoutReader, public buf::PollReader, public E
   void AsyncWaitReadable(const Executor& ex, buf::ReadableCallback& cb) override;
 
  private:
+  friend bool Joined(const Reader& r, const Writer& w);
   std::shared_ptr<internal::Pipe> pipe_;
   // The wake-up of polled reads, made on first use.
   std::shared_ptr<internal::Waiter> poll_waiter_;
@@ -129,8 +132,12 @@ class Writer final : public buf::Writer, public common::Closable, public ErrorCl
   void CloseError() override;
 
  private:
+  friend bool Joined(const Reader& r, const Writer& w);
   std::shared_ptr<internal::Pipe> pipe_;
 };
+
+// Whether the two are the ends of one pipe: what `w` writes, `r` reads, with nothing between.
+bool Joined(const Reader& r, const Writer& w);
 
 // A fresh open pipe, no limit and no discarding, with the options applied in order.
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(

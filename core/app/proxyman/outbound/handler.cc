@@ -75,6 +75,10 @@ Awaitable<void> Handler::Dispatch(session::Context ctx, transport::Link link) {
   co_await proxy::Serve(s, proxy_->Process(proxy::WithSession(ctx, s), link, *this));
 }
 
+bool Handler::TakesClientSocket() const {
+  return !mux_ && chain_tag_.empty() && proxy_->TakesClientSocket();
+}
+
 Awaitable<Result<transport::internet::ConnectionPtr>> Handler::Dial(session::Context ctx,
                                                                     net::Destination dest) {
   if (!chain_tag_.empty()) {

@@ -36,6 +36,9 @@ class Handler final : public features::outbound::Handler, public transport::inte
   // Runs the outbound side of one session until it ends. The caller keeps the handler alive
   // until then.
   Awaitable<void> Dispatch(session::Context ctx, transport::Link link) override;
+  // When its proxy may and nothing of the handler's own sits between: no multiplexing, no
+  // chained handler.
+  bool TakesClientSocket() const override;
 
   // Dialer: the send-through address, or no address.
   net::Address Address() const override { return via_; }
