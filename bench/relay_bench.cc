@@ -3,14 +3,23 @@
 // moves data) or a plain read/write loop on the same sockets, measured in the same run.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/common/asio.h"
 #include "core/common/buf/copy.h"
 #include "core/common/buf/readers.h"
 #include "core/common/buf/socket.h"
 #include "core/common/buf/writers.h"
+#include "core/features/policy/policy.h"
+#include "core/proxy/relay.h"
+#include "core/transport/internet/splice.h"
+#include "core/transport/internet/system_connection.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix {
@@ -110,6 +119,249 @@ void BM_RelayCopyThroughPipe(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_RelayCopyThroughPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The relay of a plain session between two sockets, as a fused relay runs it: each direction's
+// clean end half-closes its destination, the relay's end closes both. Its loop runs on a thread of
+// its own; the clients and sinks on the benchmark's thread. Modes: 0 = copy pump, 1 = splice.
+struct SocketDirection final : proxy::RelayDirection {
+  std::shared_ptr<transport::internet::Connection> to;
+  Error OnEnd(Error err) override {
+    if (err) {
+      Failed();
+      return err;
+    }
+    (void)EndedFirst();
+    (void)to->CloseWrite();
+    return Error();
+  }
+};
+struct SocketRelay final : proxy::RelayOf<SocketDirection, SocketDirection> {
+  std::shared_ptr<transport::internet::Connection> a, b;
+  Error Finish(Error err) override {
+    (void)a->Close();
+    (void)b->Close();
+    return err;
+  }
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// `conns` relayed connections: the peers' ends on `peers`, the relay's on `relay_io`.
+struct RelayedConns {
+  std::vector<tcp::socket> clients, targets;
+  std::vector<std::shared_ptr<SocketRelay>> relays;
+  session::Context ctx = session::Context().WithCancel();
+
+  RelayedConns(asio::io_context& peers, asio::io_context& relay_io, int conns, bool splice) {
+    for (int i = 0; i < conns; ++i) {
+      tcp::acceptor a1(peers, {asio::ip::address_v4::loopback(), 0});
+      tcp::socket c(peers);
+      c.connect(a1.local_endpoint());
+      tcp::socket r1(relay_io);
+      a1.accept(r1);
+      tcp::acceptor a2(peers, {asio::ip::address_v4::loopback(), 0});
+      tcp::socket r2(relay_io);
+      r2.connect(a2.local_endpoint());
+      tcp::socket t(peers);
+      a2.accept(t);
+      clients.push_back(std::move(c));
+      targets.push_back(std::move(t));
+      auto in = transport::internet::TCPConnection::New(std::move(r1));
+      auto out = transport::internet::TCPConnection::New(std::move(r2));
+      auto relay = std::make_shared<SocketRelay>();
+      relay->Prepare(ctx, relay_io.get_executor(), features::policy::SessionDefault());
+      relay->a = in;
+      relay->b = out;
+      relay->request.reader = in;
+      relay->request.writer = out;
+      relay->request.to = out;
+      relay->response.reader = out;
+      relay->response.writer = in;
+      relay->response.to = in;
+      if (splice) {
+        relay->request.SpliceBetween(in, out);
+        relay->response.SpliceBetween(out, in);
+      }
+      relays.push_back(std::move(relay));
+    }
+  }
+};
+
+// Runs `relay_io` on a thread of its own until `done`, and returns that thread's CPU seconds.
+struct RelayThread {
+  asio::io_context& io;
+  std::atomic<double> cpu{0};
+  std::thread thread;
+  explicit RelayThread(asio::io_context& relay_io)
+      : io(relay_io), thread([this] {
+          auto guard = asio::make_work_guard(io);
+          const double start = ThreadCpuSeconds();
+          io.run();
+          cpu = ThreadCpuSeconds() - start;
+        }) {}
+  double Stop() {
+    io.stop();
+    thread.join();
+    return cpu;
+  }
+};
+
+// Bulk: each client sends kTotal / conns bytes up; the relay's CPU per GB is reported.
+void BM_RelaySockets(benchmark::State& state) {
+  const bool splice = state.range(0) != 0;
+  const int conns = static_cast<int>(state.range(1));
+  if (splice && !transport::internet::SpliceEnabled()) {
+    state.SkipWithError("splice switched off");
+    return;
+  }
+  const size_t each = kTotal / static_cast<size_t>(conns);
+  double cpu = 0;
+  for (auto _ : state) {
+    asio::io_context peers;
+    asio::io_context relay_io(1);
+    RelayedConns rc(peers, relay_io, conns, splice);
+    for (auto& r : rc.relays) {
+      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
+    }
+    RelayThread rt(relay_io);
+    size_t got = 0;
+    std::string chunk(kChunk, 'x');
+    for (int i = 0; i < conns; ++i) {
+      asio::co_spawn(
+          peers,
+          [&, i]() -> Awaitable<void> {
+            for (size_t sent = 0; sent < each; sent += kChunk) {
+              co_await asio::async_write(rc.clients[i], asio::buffer(chunk), kUseTuple);
+            }
+            rc.clients[i].shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
+      asio::co_spawn(peers, Drain(rc.targets[i], got), asio::detached);
+    }
+    peers.run();
+    cpu += rt.Stop();
+    if (got != each * static_cast<size_t>(conns)) state.SkipWithError("short relay");
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kTotal);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["relay_cpu_s_per_GB"] = cpu / (bytes / 1e9);
+}
+BENCHMARK(BM_RelaySockets)
+    ->ArgsProduct({{0, 1}, {1, 16}})
+    ->ArgNames({"splice", "conns"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Small messages: each client sends `size` bytes, its target echoes them back, 2000 rounds per
+// connection: the relay's cost per message both ways.
+void BM_RelaySocketsEcho(benchmark::State& state) {
+  const bool splice = state.range(0) != 0;
+  const int conns = static_cast<int>(state.range(1));
+  const size_t size = static_cast<size_t>(state.range(2));
+  constexpr int kRounds = 2000;
+  if (splice && !transport::internet::SpliceEnabled()) {
+    state.SkipWithError("splice switched off");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    asio::io_context peers;
+    asio::io_context relay_io(1);
+    RelayedConns rc(peers, relay_io, conns, splice);
+    for (auto& r : rc.relays) {
+      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
+    }
+    RelayThread rt(relay_io);
+    int done = 0;
+    for (int i = 0; i < conns; ++i) {
+      asio::co_spawn(
+          peers,
+          [&, i]() -> Awaitable<void> {
+            std::string msg(size, 'm');
+            std::string back(size, '\0');
+            for (int k = 0; k < kRounds; ++k) {
+              co_await asio::async_write(rc.clients[i], asio::buffer(msg), kUseTuple);
+              co_await asio::async_read(rc.clients[i], asio::buffer(back), kUseTuple);
+            }
+            ++done;
+            rc.clients[i].shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
+      asio::co_spawn(
+          peers,
+          [&, i]() -> Awaitable<void> {
+            std::string buf(size, '\0');
+            for (;;) {
+              auto [ec, n] = co_await asio::async_read(rc.targets[i], asio::buffer(buf), kUseTuple);
+              if (ec) break;
+              co_await asio::async_write(rc.targets[i], asio::buffer(buf.data(), n), kUseTuple);
+            }
+            rc.targets[i].shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
+    }
+    peers.run();
+    cpu += rt.Stop();
+    if (done != conns) state.SkipWithError("short relay");
+  }
+  const double msgs = static_cast<double>(state.iterations()) * conns * kRounds;
+  state.counters["msgs_per_s"] = benchmark::Counter(msgs, benchmark::Counter::kIsRate);
+  state.counters["relay_cpu_us_per_round"] = cpu / msgs * 1e6;
+}
+BENCHMARK(BM_RelaySocketsEcho)
+    ->ArgsProduct({{0, 1}, {1, 16}, {64, 16384}})
+    ->ArgNames({"splice", "conns", "size"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Idle: what a relayed pair holds once data went both ways and it waits again (descriptors
+// beyond its four sockets; heap of a spliced direction's pump).
+void BM_RelaySocketsIdle(benchmark::State& state) {
+  const bool splice = state.range(0) != 0;
+  constexpr int kConns = 200;
+  double extra_fds = 0;
+  for (auto _ : state) {
+    transport::internet::DropPooledPipes();
+    asio::io_context peers;
+    asio::io_context relay_io(1);
+    RelayedConns rc(peers, relay_io, kConns, splice);
+    auto count_fds = [] {
+      size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = count_fds();
+    for (auto& r : rc.relays) {
+      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
+    }
+    RelayThread rt(relay_io);
+    // One byte each way on every connection, then idle.
+    char c = 'i';
+    for (int i = 0; i < kConns; ++i) {
+      asio::write(rc.clients[i], asio::buffer(&c, 1));
+      asio::read(rc.targets[i], asio::buffer(&c, 1));
+      asio::write(rc.targets[i], asio::buffer(&c, 1));
+      asio::read(rc.clients[i], asio::buffer(&c, 1));
+    }
+    extra_fds += static_cast<double>(count_fds()) - static_cast<double>(before);
+    rc.ctx.Cancel();
+    for (int i = 0; i < kConns; ++i) {
+      boost::system::error_code ended;
+      asio::read(rc.clients[i], asio::buffer(&c, 1), ended);
+    }
+    rt.Stop();
+  }
+  state.counters["extra_fds_per_idle_pair"] =
+      extra_fds / static_cast<double>(state.iterations()) / kConns;
+}
+BENCHMARK(BM_RelaySocketsIdle)->Arg(0)->Arg(1)->ArgName("splice")->Iterations(3);
 
 }  // namespace
 }  // namespace norrix

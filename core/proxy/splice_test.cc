@@ -1,0 +1,316 @@
+// A relay of two directions between two loopback TCP connections, copied by the pump and by
+// splice: both ways must keep the same contract (bytes, ends, failures, activity, budget, cancel).
+
+#include "core/transport/internet/splice.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/common/buf/copy.h"
+#include "core/features/policy/policy.h"
+#include "core/proxy/relay.h"
+#include "core/transport/internet/system_connection.h"
+
+namespace norrix::proxy {
+namespace {
+
+using Tcp = asio::ip::tcp;
+using transport::internet::Connection;
+using transport::internet::TCPConnection;
+using namespace std::chrono_literals;
+
+// A direction between two sockets as a plain relay has it: a clean end passes the end on at once.
+struct SocketDirection final : RelayDirection {
+  std::shared_ptr<Connection> to;
+  std::optional<Error> ended;  // what OnEnd got
+  Error OnEnd(Error err) override {
+    ended = err;
+    if (err) {
+      Failed();
+      return err;
+    }
+    (void)EndedFirst();
+    (void)to->CloseWrite();
+    return Error();
+  }
+};
+
+struct SocketRelay final : RelayOf<SocketDirection, SocketDirection> {
+  std::shared_ptr<Connection> a, b;
+  bool close_at_end = true;
+  Error Finish(Error err) override {
+    if (close_at_end) {
+      (void)a->Close();
+      (void)b->Close();
+    }
+    return err;
+  }
+};
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+Tcp::endpoint Loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+
+// client <-> in [relay] out <-> target, all on one loop run by the test.
+struct Fixture {
+  asio::io_context io{1};
+  Tcp::socket client{io};
+  Tcp::socket target{io};
+  std::shared_ptr<TCPConnection> in;
+  std::shared_ptr<TCPConnection> out;
+  session::Context ctx = session::Context().WithCancel();
+  std::shared_ptr<SocketRelay> relay = std::make_shared<SocketRelay>();
+  std::optional<Error> outcome;
+
+  explicit Fixture(bool splice,
+                   features::policy::Session policy = features::policy::SessionDefault()) {
+    Tcp::acceptor a1(io, Loopback());
+    client.connect(a1.local_endpoint());
+    Tcp::socket s1(io);
+    a1.accept(s1);
+    in = TCPConnection::New(std::move(s1));
+    Tcp::acceptor a2(io, Loopback());
+    Tcp::socket s2(io);
+    s2.connect(a2.local_endpoint());
+    a2.accept(target);
+    out = TCPConnection::New(std::move(s2));
+
+    relay->Prepare(ctx, io.get_executor(), policy);
+    relay->a = in;
+    relay->b = out;
+    Wire(relay->request, in, out, splice);
+    Wire(relay->response, out, in, splice);
+  }
+  static void Wire(SocketDirection& d, std::shared_ptr<TCPConnection> from,
+                   std::shared_ptr<TCPConnection> to, bool splice) {
+    d.reader = from;
+    d.writer = to;
+    d.to = to;
+    if (splice) EXPECT_TRUE(d.SpliceBetween(from, to));
+  }
+  void Start() {
+    asio::co_spawn(io, relay->Run(),
+                   [this](const std::exception_ptr&, Error err) { outcome = std::move(err); });
+  }
+  // Runs the loop until `done` holds (or nothing is left to run, or a bound of time passes).
+  template <typename Pred>
+  bool RunUntil(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      if (io.run_one_for(100ms) == 0 && io.stopped() && done()) break;
+    }
+    return done();
+  }
+};
+
+struct Mode {
+  const char* name;
+  bool splice;
+};
+
+// The copy pump, and splice unless it is switched off for this run.
+std::vector<Mode> Modes() {
+  std::vector<Mode> modes{{"copy pump", false}};
+  if (transport::internet::SpliceEnabled()) modes.push_back({"splice", true});
+  return modes;
+}
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Sends `send` and then ends its side, or first reads to the end and then does so.
+Awaitable<void> Talk(Tcp::socket& s, std::string send, bool send_first, std::string& got) {
+  auto write = [&]() -> Awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(send), kUseTuple);
+    boost::system::error_code ignored;
+    s.shutdown(Tcp::socket::shutdown_send, ignored);
+  };
+  if (send_first) co_await write();
+  std::string chunk(64 << 10, '\0');
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kUseTuple);
+    got.append(chunk.data(), n);
+    if (ec) break;
+  }
+  if (!send_first) co_await write();
+}
+
+TEST(SpliceRelayTest, BytesArriveIntactBothWaysAndEachHalfCloseEndsOneDirection) {
+  for (bool client_first : {true, false}) {
+    for (const Mode& mode : Modes()) {
+      SCOPED_TRACE(mode.name);
+      SCOPED_TRACE(client_first ? "the client ends first" : "the target ends first");
+      Fixture f(mode.splice);
+      const std::string up = Bytes(3 << 20, 1);
+      const std::string down = Bytes((2 << 20) + 12345, 2);
+      std::string got_up;
+      std::string got_down;
+      f.Start();
+      // Whoever ends first reads the whole other stream only after its own end went through.
+      asio::co_spawn(f.io, Talk(f.client, up, client_first, got_down), asio::detached);
+      asio::co_spawn(f.io, Talk(f.target, down, !client_first, got_up), asio::detached);
+      ASSERT_TRUE(f.RunUntil([&] {
+        return f.outcome && got_up.size() == up.size() && got_down.size() == down.size();
+      }));
+      EXPECT_FALSE(*f.outcome) << f.outcome->String();
+      EXPECT_TRUE(got_up == up);
+      EXPECT_TRUE(got_down == down);
+      if (mode.splice) EXPECT_GT(transport::internet::PooledPipes(), 0u);  // it did splice
+    }
+  }
+}
+
+TEST(SpliceRelayTest, AResetFailsTheDirectionFromThePeerOnItsReadSideAndTheOneToItOnItsWriteSide) {
+  for (bool client_resets : {true, false}) {
+    for (const Mode& mode : Modes()) {
+      SCOPED_TRACE(mode.name);
+      SCOPED_TRACE(client_resets ? "the client resets" : "the target resets");
+      Fixture f(mode.splice);
+      f.relay->close_at_end = false;  // each direction meets its peer's failure itself
+      Tcp::socket& resets = client_resets ? f.client : f.target;
+      Tcp::socket& stays = client_resets ? f.target : f.client;
+      SocketDirection& from_reset = client_resets ? f.relay->request : f.relay->response;
+      SocketDirection& to_reset = client_resets ? f.relay->response : f.relay->request;
+      resets.set_option(asio::socket_base::linger(true, 0));
+      resets.close();
+      f.Start();
+      ASSERT_TRUE(f.RunUntil([&] { return from_reset.ended.has_value(); }));
+      ASSERT_TRUE(*from_reset.ended);
+      EXPECT_FALSE(buf::IsWriteError(*from_reset.ended)) << from_reset.ended->String();
+      // Data toward the peer that is gone.
+      asio::write(stays, asio::buffer(std::string(4096, 'x')));
+      ASSERT_TRUE(f.RunUntil([&] { return to_reset.ended.has_value(); }));
+      EXPECT_TRUE(buf::IsWriteError(*to_reset.ended)) << to_reset.ended->String();
+      ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
+      EXPECT_TRUE(*f.outcome);
+      (void)f.in->Close();
+      (void)f.out->Close();
+    }
+  }
+}
+
+TEST(SpliceRelayTest, SplicedDataKeepsTheSessionAliveAndAnIdleOneEndsByItsTimeout) {
+  for (const Mode& mode : Modes()) {
+    SCOPED_TRACE(mode.name);
+    features::policy::Session policy = features::policy::SessionDefault();
+    policy.timeouts.connection_idle = 300ms;
+    Fixture f(mode.splice, policy);
+    f.Start();
+    // One byte every 100 ms for a second: three idle periods that each see data.
+    constexpr int kTicks = 10;
+    int sent = 0;
+    asio::steady_timer tick(f.io);
+    std::function<void()> next = [&] {
+      if (sent == kTicks) return;
+      asio::write(f.client, asio::buffer("x", 1));
+      ++sent;
+      tick.expires_after(100ms);
+      tick.async_wait([&](const boost::system::error_code&) { next(); });
+    };
+    next();
+    ASSERT_TRUE(f.RunUntil([&] { return sent == kTicks || f.outcome; }));
+    EXPECT_FALSE(f.outcome) << "ended while data came";
+    const auto last_data = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
+    EXPECT_TRUE(*f.outcome);  // the idle timer's cancellation
+    EXPECT_GE(std::chrono::steady_clock::now() - last_data, 250ms);
+    char got[kTicks];
+    EXPECT_EQ(asio::read(f.target, asio::buffer(got)), static_cast<size_t>(kTicks));
+  }
+}
+
+TEST(SpliceRelayTest, ABusyDirectionLetsTheLoopsOtherWorkRun) {
+  for (const Mode& mode : Modes()) {
+    SCOPED_TRACE(mode.name);
+    Fixture f(mode.splice);
+    // A backlog well beyond one turn's budget waits in the client's socket.
+    f.client.non_blocking(true);
+    const std::string chunk(64 << 10, 'b');
+    size_t queued = 0;
+    for (boost::system::error_code ec; !ec && queued < (4u << 20);) {
+      queued += f.client.write_some(asio::buffer(chunk), ec);
+    }
+    ASSERT_GT(queued, 2 * buf::CopyPump::kBytesPerTurn);
+    f.Start();
+    // Other work on the loop: it looks at what reached the target each time it runs.
+    int arrived_when_other_ran = 0;
+    int probes = 0;
+    std::function<void()> probe = [&] {
+      int n = 0;
+      ::ioctl(f.target.native_handle(), FIONREAD, &n);
+      if (n == 0 && ++probes < 100000) {
+        asio::post(f.io, probe);
+        return;
+      }
+      arrived_when_other_ran = n;
+    };
+    asio::post(f.io, probe);
+    ASSERT_TRUE(f.RunUntil([&] { return arrived_when_other_ran > 0; }));
+    // One turn moved at most its budget and one more read (a pump's 128 KiB, a pipe's 64 KiB).
+    EXPECT_LE(static_cast<size_t>(arrived_when_other_ran),
+              buf::CopyPump::kBytesPerTurn + (128u << 10));
+    EXPECT_LT(static_cast<size_t>(arrived_when_other_ran), queued);
+    f.ctx.Cancel();
+    ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
+  }
+}
+
+TEST(SpliceRelayTest, ACancelEndsTheRelayAndReleasesItsDescriptors) {
+  for (const Mode& mode : Modes()) {
+    SCOPED_TRACE(mode.name);
+    transport::internet::DropPooledPipes();
+    Fixture f(mode.splice);
+    const size_t before = OpenDescriptors();
+    // The target takes nothing: the relay stops with data on its way (in splice's pipe).
+    f.client.non_blocking(true);
+    const std::string chunk(64 << 10, 'c');
+    size_t queued = 0;
+    for (boost::system::error_code ec; !ec && queued < (16u << 20);) {
+      queued += f.client.write_some(asio::buffer(chunk), ec);
+    }
+    f.Start();
+    size_t arrived = 0;
+    ASSERT_TRUE(f.RunUntil([&] {
+      int n = 0;
+      ::ioctl(f.target.native_handle(), FIONREAD, &n);
+      const bool still = static_cast<size_t>(n) == arrived && n > 0;
+      arrived = static_cast<size_t>(n);
+      return still && f.io.poll() == 0;
+    }));
+    f.ctx.Cancel();
+    ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
+    EXPECT_TRUE(*f.outcome);
+    f.io.restart();
+    f.io.poll();
+    // The relay's two sockets are closed; a pipe is closed or back on the thread's short list.
+    EXPECT_EQ(OpenDescriptors() + 2, before + 2 * transport::internet::PooledPipes());
+    transport::internet::DropPooledPipes();
+    EXPECT_EQ(OpenDescriptors() + 2, before);
+  }
+}
+
+}  // namespace
+}  // namespace norrix::proxy
