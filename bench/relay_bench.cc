@@ -3,9 +3,15 @@
 // moves data) or a plain read/write loop on the same sockets, measured in the same run.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -122,7 +128,8 @@ BENCHMARK(BM_RelayCopyThroughPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 // The relay of a plain session between two sockets, as a fused relay runs it: each direction's
 // clean end half-closes its destination, the relay's end closes both. Its loop runs on a thread of
-// its own; the clients and sinks on the benchmark's thread. Modes: 0 = copy pump, 1 = splice.
+// its own, the clients on the benchmark's thread, the targets on a third. Modes: 0 = copy pump,
+// 1 = splice.
 struct SocketDirection final : proxy::RelayDirection {
   std::shared_ptr<transport::internet::Connection> to;
   Error OnEnd(Error err) override {
@@ -150,13 +157,15 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// `conns` relayed connections: the peers' ends on `peers`, the relay's on `relay_io`.
+// `conns` relayed connections: the clients' ends on `peers`, the targets' on `targets_io`, the
+// relay's on `relay_io`.
 struct RelayedConns {
   std::vector<tcp::socket> clients, targets;
   std::vector<std::shared_ptr<SocketRelay>> relays;
   session::Context ctx = session::Context().WithCancel();
 
-  RelayedConns(asio::io_context& peers, asio::io_context& relay_io, int conns, bool splice) {
+  RelayedConns(asio::io_context& peers, asio::io_context& targets_io, asio::io_context& relay_io,
+               int conns, bool splice) {
     for (int i = 0; i < conns; ++i) {
       tcp::acceptor a1(peers, {asio::ip::address_v4::loopback(), 0});
       tcp::socket c(peers);
@@ -166,7 +175,7 @@ struct RelayedConns {
       tcp::acceptor a2(peers, {asio::ip::address_v4::loopback(), 0});
       tcp::socket r2(relay_io);
       r2.connect(a2.local_endpoint());
-      tcp::socket t(peers);
+      tcp::socket t(targets_io);
       a2.accept(t);
       clients.push_back(std::move(c));
       targets.push_back(std::move(t));
@@ -211,6 +220,58 @@ struct RelayThread {
 };
 
 // Bulk: each client sends kTotal / conns bytes up; the relay's CPU per GB is reported.
+// The peers of the bulk runs copy nothing, so that the relay is what limits: the clients send
+// from a memory file (sendfile), the targets discard what arrives (MSG_TRUNC). Each runs its
+// sockets without blocking, waiting in poll.
+void SendFromFile(std::vector<tcp::socket>& socks, int file, size_t each) {
+  std::vector<off_t> off(socks.size(), 0);
+  std::vector<pollfd> waits;
+  for (;;) {
+    waits.clear();
+    for (size_t i = 0; i < socks.size(); ++i) {
+      const int fd = socks[i].native_handle();
+      while (static_cast<size_t>(off[i]) < each) {
+        ssize_t n = ::sendfile(fd, file, &off[i], each - static_cast<size_t>(off[i]));
+        if (n <= 0) break;
+      }
+      if (static_cast<size_t>(off[i]) < each) {
+        waits.push_back({fd, POLLOUT, 0});
+      } else if (off[i] >= 0) {
+        ::shutdown(fd, SHUT_WR);
+        off[i] = static_cast<off_t>(each) + 1;  // ended
+      }
+    }
+    if (waits.empty()) return;
+    ::poll(waits.data(), waits.size(), 1000);
+  }
+}
+
+size_t Discard(std::vector<tcp::socket>& socks) {
+  size_t got = 0;
+  std::vector<bool> ended(socks.size(), false);
+  std::vector<pollfd> waits;
+  static char sink[1];
+  for (;;) {
+    waits.clear();
+    for (size_t i = 0; i < socks.size(); ++i) {
+      if (ended[i]) continue;
+      const int fd = socks[i].native_handle();
+      for (;;) {
+        ssize_t n = ::recv(fd, sink, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) waits.push_back({fd, POLLIN, 0});
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ended[i] = true;
+        break;
+      }
+    }
+    if (waits.empty()) return got;
+    ::poll(waits.data(), waits.size(), 1000);
+  }
+}
+
 void BM_RelaySockets(benchmark::State& state) {
   const bool splice = state.range(0) != 0;
   const int conns = static_cast<int>(state.range(1));
@@ -218,35 +279,31 @@ void BM_RelaySockets(benchmark::State& state) {
     state.SkipWithError("splice switched off");
     return;
   }
-  const size_t each = kTotal / static_cast<size_t>(conns);
+  constexpr size_t kBulk = 1u << 30;
+  const size_t each = kBulk / static_cast<size_t>(conns);
+  const int file = ::memfd_create("bulk", MFD_CLOEXEC);
+  if (file < 0 || ::ftruncate(file, static_cast<off_t>(each)) != 0) {
+    state.SkipWithError("no memory file");
+    return;
+  }
   double cpu = 0;
   for (auto _ : state) {
     asio::io_context peers;
     asio::io_context relay_io(1);
-    RelayedConns rc(peers, relay_io, conns, splice);
+    RelayedConns rc(peers, peers, relay_io, conns, splice);
     for (auto& r : rc.relays) {
       asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
     }
     RelayThread rt(relay_io);
     size_t got = 0;
-    std::string chunk(kChunk, 'x');
-    for (int i = 0; i < conns; ++i) {
-      asio::co_spawn(
-          peers,
-          [&, i]() -> Awaitable<void> {
-            for (size_t sent = 0; sent < each; sent += kChunk) {
-              co_await asio::async_write(rc.clients[i], asio::buffer(chunk), kUseTuple);
-            }
-            rc.clients[i].shutdown(tcp::socket::shutdown_send);
-          },
-          asio::detached);
-      asio::co_spawn(peers, Drain(rc.targets[i], got), asio::detached);
-    }
-    peers.run();
+    std::thread sinks([&] { got = Discard(rc.targets); });
+    SendFromFile(rc.clients, file, each);
+    sinks.join();
     cpu += rt.Stop();
     if (got != each * static_cast<size_t>(conns)) state.SkipWithError("short relay");
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kTotal);
+  ::close(file);
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kBulk);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["relay_cpu_s_per_GB"] = cpu / (bytes / 1e9);
 }
@@ -271,7 +328,8 @@ void BM_RelaySocketsEcho(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context peers;
     asio::io_context relay_io(1);
-    RelayedConns rc(peers, relay_io, conns, splice);
+    asio::io_context targets_io;
+    RelayedConns rc(peers, targets_io, relay_io, conns, splice);
     for (auto& r : rc.relays) {
       asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
     }
@@ -292,7 +350,7 @@ void BM_RelaySocketsEcho(benchmark::State& state) {
           },
           asio::detached);
       asio::co_spawn(
-          peers,
+          targets_io,
           [&, i]() -> Awaitable<void> {
             std::string buf(size, '\0');
             for (;;) {
@@ -304,7 +362,9 @@ void BM_RelaySocketsEcho(benchmark::State& state) {
           },
           asio::detached);
     }
+    std::thread echoes([&] { targets_io.run(); });
     peers.run();
+    echoes.join();
     cpu += rt.Stop();
     if (done != conns) state.SkipWithError("short relay");
   }
@@ -328,7 +388,7 @@ void BM_RelaySocketsIdle(benchmark::State& state) {
     transport::internet::DropPooledPipes();
     asio::io_context peers;
     asio::io_context relay_io(1);
-    RelayedConns rc(peers, relay_io, kConns, splice);
+    RelayedConns rc(peers, peers, relay_io, kConns, splice);
     auto count_fds = [] {
       size_t n = 0;
       for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

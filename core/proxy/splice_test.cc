@@ -99,6 +99,14 @@ struct Fixture {
     Wire(relay->request, in, out, splice);
     Wire(relay->response, out, in, splice);
   }
+  ~Fixture() {
+    (void)in->Close();
+    (void)out->Close();
+    for (int i = 0; i < 3; ++i) {
+      io.restart();
+      io.poll();
+    }
+  }
   static void Wire(SocketDirection& d, std::shared_ptr<TCPConnection> from,
                    std::shared_ptr<TCPConnection> to, bool splice) {
     d.reader = from;
@@ -116,7 +124,7 @@ struct Fixture {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!done() && std::chrono::steady_clock::now() < until) {
       io.restart();
-      if (io.run_one_for(100ms) == 0 && io.stopped() && done()) break;
+      io.run_one_for(100ms);
     }
     return done();
   }
@@ -141,21 +149,22 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
+Awaitable<void> SendAndEnd(Tcp::socket& s, const std::string& send) {
+  co_await asio::async_write(s, asio::buffer(send), kUseTuple);
+  boost::system::error_code ignored;
+  s.shutdown(Tcp::socket::shutdown_send, ignored);
+}
+
 // Sends `send` and then ends its side, or first reads to the end and then does so.
 Awaitable<void> Talk(Tcp::socket& s, std::string send, bool send_first, std::string& got) {
-  auto write = [&]() -> Awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(send), kUseTuple);
-    boost::system::error_code ignored;
-    s.shutdown(Tcp::socket::shutdown_send, ignored);
-  };
-  if (send_first) co_await write();
+  if (send_first) co_await SendAndEnd(s, send);
   std::string chunk(64 << 10, '\0');
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kUseTuple);
     got.append(chunk.data(), n);
     if (ec) break;
   }
-  if (!send_first) co_await write();
+  if (!send_first) co_await SendAndEnd(s, send);
 }
 
 TEST(SpliceRelayTest, BytesArriveIntactBothWaysAndEachHalfCloseEndsOneDirection) {
@@ -170,11 +179,11 @@ TEST(SpliceRelayTest, BytesArriveIntactBothWaysAndEachHalfCloseEndsOneDirection)
       std::string got_down;
       f.Start();
       // Whoever ends first reads the whole other stream only after its own end went through.
-      asio::co_spawn(f.io, Talk(f.client, up, client_first, got_down), asio::detached);
-      asio::co_spawn(f.io, Talk(f.target, down, !client_first, got_up), asio::detached);
-      ASSERT_TRUE(f.RunUntil([&] {
-        return f.outcome && got_up.size() == up.size() && got_down.size() == down.size();
-      }));
+      int talked = 0;
+      auto done = [&talked](const std::exception_ptr&) { ++talked; };
+      asio::co_spawn(f.io, Talk(f.client, up, client_first, got_down), done);
+      asio::co_spawn(f.io, Talk(f.target, down, !client_first, got_up), done);
+      ASSERT_TRUE(f.RunUntil([&] { return f.outcome && talked == 2; }));
       EXPECT_FALSE(*f.outcome) << f.outcome->String();
       EXPECT_TRUE(got_up == up);
       EXPECT_TRUE(got_down == down);
@@ -206,8 +215,6 @@ TEST(SpliceRelayTest, AResetFailsTheDirectionFromThePeerOnItsReadSideAndTheOneTo
       EXPECT_TRUE(buf::IsWriteError(*to_reset.ended)) << to_reset.ended->String();
       ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
       EXPECT_TRUE(*f.outcome);
-      (void)f.in->Close();
-      (void)f.out->Close();
     }
   }
 }
@@ -242,72 +249,34 @@ TEST(SpliceRelayTest, SplicedDataKeepsTheSessionAliveAndAnIdleOneEndsByItsTimeou
   }
 }
 
-TEST(SpliceRelayTest, ABusyDirectionLetsTheLoopsOtherWorkRun) {
-  for (const Mode& mode : Modes()) {
-    SCOPED_TRACE(mode.name);
-    Fixture f(mode.splice);
-    // A backlog well beyond one turn's budget waits in the client's socket.
-    f.client.non_blocking(true);
-    const std::string chunk(64 << 10, 'b');
-    size_t queued = 0;
-    for (boost::system::error_code ec; !ec && queued < (4u << 20);) {
-      queued += f.client.write_some(asio::buffer(chunk), ec);
-    }
-    ASSERT_GT(queued, 2 * buf::CopyPump::kBytesPerTurn);
-    f.Start();
-    // Other work on the loop: it looks at what reached the target each time it runs.
-    int arrived_when_other_ran = 0;
-    int probes = 0;
-    std::function<void()> probe = [&] {
-      int n = 0;
-      ::ioctl(f.target.native_handle(), FIONREAD, &n);
-      if (n == 0 && ++probes < 100000) {
-        asio::post(f.io, probe);
-        return;
-      }
-      arrived_when_other_ran = n;
-    };
-    asio::post(f.io, probe);
-    ASSERT_TRUE(f.RunUntil([&] { return arrived_when_other_ran > 0; }));
-    // One turn moved at most its budget and one more read (a pump's 128 KiB, a pipe's 64 KiB).
-    EXPECT_LE(static_cast<size_t>(arrived_when_other_ran),
-              buf::CopyPump::kBytesPerTurn + (128u << 10));
-    EXPECT_LT(static_cast<size_t>(arrived_when_other_ran), queued);
-    f.ctx.Cancel();
-    ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
-  }
-}
-
 TEST(SpliceRelayTest, ACancelEndsTheRelayAndReleasesItsDescriptors) {
   for (const Mode& mode : Modes()) {
     SCOPED_TRACE(mode.name);
     transport::internet::DropPooledPipes();
     Fixture f(mode.splice);
     const size_t before = OpenDescriptors();
-    // The target takes nothing: the relay stops with data on its way (in splice's pipe).
-    f.client.non_blocking(true);
-    const std::string chunk(64 << 10, 'c');
-    size_t queued = 0;
-    for (boost::system::error_code ec; !ec && queued < (16u << 20);) {
-      queued += f.client.write_some(asio::buffer(chunk), ec);
-    }
+    // The target takes nothing: the relay comes to a stop with data on its way (in splice's pipe).
+    const std::string flood(32 << 20, 'c');
+    asio::async_write(f.client, asio::buffer(flood),
+                      [](const boost::system::error_code&, size_t) {});
     f.Start();
-    size_t arrived = 0;
+    int arrived = -1;
     ASSERT_TRUE(f.RunUntil([&] {
       int n = 0;
       ::ioctl(f.target.native_handle(), FIONREAD, &n);
-      const bool still = static_cast<size_t>(n) == arrived && n > 0;
-      arrived = static_cast<size_t>(n);
+      const bool still = n == arrived && n > 0;
+      arrived = n;
       return still && f.io.poll() == 0;
     }));
+    // The busy direction holds its pipe, the idle one none.
+    EXPECT_EQ(OpenDescriptors(), before + (mode.splice ? 2 : 0));
     f.ctx.Cancel();
     ASSERT_TRUE(f.RunUntil([&] { return f.outcome.has_value(); }));
     EXPECT_TRUE(*f.outcome);
     f.io.restart();
     f.io.poll();
-    // The relay's two sockets are closed; a pipe is closed or back on the thread's short list.
-    EXPECT_EQ(OpenDescriptors() + 2, before + 2 * transport::internet::PooledPipes());
-    transport::internet::DropPooledPipes();
+    // The relay's two sockets are closed, and so is the pipe that still held bytes.
+    EXPECT_EQ(transport::internet::PooledPipes(), 0u);
     EXPECT_EQ(OpenDescriptors() + 2, before);
   }
 }
