@@ -50,8 +50,8 @@ struct SocketRelay final : proxy::RelayOf<SocketDirection, SocketDirection> {
 Awaitable<void> Forward(tcp::socket client, uint16_t target_port) {
   const Executor ex = co_await asio::this_coro::executor;
   tcp::socket target(ex);
-  auto [ec] = co_await target.async_connect({asio::ip::address_v4::loopback(), target_port},
-                                            kUseTuple);
+  auto [ec] =
+      co_await target.async_connect({asio::ip::address_v4::loopback(), target_port}, kUseTuple);
   if (ec) co_return;
   auto in = TCPConnection::New(std::move(client));
   auto out = TCPConnection::New(std::move(target));
