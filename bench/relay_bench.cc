@@ -24,6 +24,7 @@
 #include "core/common/buf/writers.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/relay.h"
+#include "core/proxy/testing.h"
 #include "core/transport/internet/splice.h"
 #include "core/transport/internet/system_connection.h"
 #include "core/transport/pipe/pipe.h"
@@ -130,27 +131,6 @@ BENCHMARK(BM_RelayCopyThroughPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 // clean end half-closes its destination, the relay's end closes both. Its loop runs on a thread of
 // its own, the clients on the benchmark's thread, the targets on a third. Modes: 0 = copy pump,
 // 1 = splice.
-struct SocketDirection final : proxy::RelayDirection {
-  std::shared_ptr<transport::internet::Connection> to;
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return err;
-    }
-    (void)EndedFirst();
-    (void)to->CloseWrite();
-    return Error();
-  }
-};
-struct SocketRelay final : proxy::RelayOf<SocketDirection, SocketDirection> {
-  std::shared_ptr<transport::internet::Connection> a, b;
-  Error Finish(Error err) override {
-    (void)a->Close();
-    (void)b->Close();
-    return err;
-  }
-};
-
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -161,7 +141,7 @@ double ThreadCpuSeconds() {
 // relay's on `relay_io`.
 struct RelayedConns {
   std::vector<tcp::socket> clients, targets;
-  std::vector<std::shared_ptr<SocketRelay>> relays;
+  std::vector<std::shared_ptr<proxy::testing::SocketRelay>> relays;
   session::Context ctx = session::Context().WithCancel();
 
   RelayedConns(asio::io_context& peers, asio::io_context& targets_io, asio::io_context& relay_io,
@@ -181,21 +161,14 @@ struct RelayedConns {
       targets.push_back(std::move(t));
       auto in = transport::internet::TCPConnection::New(std::move(r1));
       auto out = transport::internet::TCPConnection::New(std::move(r2));
-      auto relay = std::make_shared<SocketRelay>();
-      relay->Prepare(ctx, relay_io.get_executor(), features::policy::SessionDefault());
-      relay->a = in;
-      relay->b = out;
-      relay->request.reader = in;
-      relay->request.writer = out;
-      relay->request.to = out;
-      relay->response.reader = out;
-      relay->response.writer = in;
-      relay->response.to = in;
-      if (splice) {
-        relay->request.SpliceBetween(in, out);
-        relay->response.SpliceBetween(out, in);
-      }
-      relays.push_back(std::move(relay));
+      relays.push_back(proxy::testing::NewSocketRelay(
+          ctx, relay_io.get_executor(), features::policy::SessionDefault(), in, out, splice));
+    }
+  }
+  // Starts every relay on its loop (which runs later).
+  void Start() {
+    for (auto& r : relays) {
+      asio::post(r->executor(), [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
     }
   }
 };
@@ -272,13 +245,17 @@ size_t Discard(std::vector<tcp::socket>& socks) {
   }
 }
 
+// Whether a spliced run must be skipped (splice switched off for this process).
+bool SpliceOff(benchmark::State& state, bool splice) {
+  if (!splice || transport::internet::SpliceEnabled()) return false;
+  state.SkipWithError("splice switched off");
+  return true;
+}
+
 void BM_RelaySockets(benchmark::State& state) {
   const bool splice = state.range(0) != 0;
   const int conns = static_cast<int>(state.range(1));
-  if (splice && !transport::internet::SpliceEnabled()) {
-    state.SkipWithError("splice switched off");
-    return;
-  }
+  if (SpliceOff(state, splice)) return;
   constexpr size_t kBulk = 1u << 30;
   const size_t each = kBulk / static_cast<size_t>(conns);
   const int file = ::memfd_create("bulk", MFD_CLOEXEC);
@@ -291,9 +268,7 @@ void BM_RelaySockets(benchmark::State& state) {
     asio::io_context peers;
     asio::io_context relay_io(1);
     RelayedConns rc(peers, peers, relay_io, conns, splice);
-    for (auto& r : rc.relays) {
-      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
-    }
+    rc.Start();
     RelayThread rt(relay_io);
     size_t got = 0;
     std::thread sinks([&] { got = Discard(rc.targets); });
@@ -320,19 +295,14 @@ void BM_RelaySocketsEcho(benchmark::State& state) {
   const int conns = static_cast<int>(state.range(1));
   const size_t size = static_cast<size_t>(state.range(2));
   constexpr int kRounds = 2000;
-  if (splice && !transport::internet::SpliceEnabled()) {
-    state.SkipWithError("splice switched off");
-    return;
-  }
+  if (SpliceOff(state, splice)) return;
   double cpu = 0;
   for (auto _ : state) {
     asio::io_context peers;
     asio::io_context relay_io(1);
     asio::io_context targets_io;
     RelayedConns rc(peers, targets_io, relay_io, conns, splice);
-    for (auto& r : rc.relays) {
-      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
-    }
+    rc.Start();
     RelayThread rt(relay_io);
     int done = 0;
     for (int i = 0; i < conns; ++i) {
@@ -398,9 +368,7 @@ void BM_RelaySocketsIdle(benchmark::State& state) {
       return n;
     };
     const size_t before = count_fds();
-    for (auto& r : rc.relays) {
-      asio::post(relay_io, [r] { asio::co_spawn(r->executor(), r->Run(), asio::detached); });
-    }
+    rc.Start();
     RelayThread rt(relay_io);
     // One byte each way on every connection, then idle.
     char c = 'i';

@@ -21,6 +21,7 @@
 #include "core/common/buf/copy.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/relay.h"
+#include "core/proxy/testing.h"
 #include "core/transport/internet/system_connection.h"
 
 namespace norrix::proxy {
@@ -30,34 +31,6 @@ using Tcp = asio::ip::tcp;
 using transport::internet::Connection;
 using transport::internet::TCPConnection;
 using namespace std::chrono_literals;
-
-// A direction between two sockets as a plain relay has it: a clean end passes the end on at once.
-struct SocketDirection final : RelayDirection {
-  std::shared_ptr<Connection> to;
-  std::optional<Error> ended;  // what OnEnd got
-  Error OnEnd(Error err) override {
-    ended = err;
-    if (err) {
-      Failed();
-      return err;
-    }
-    (void)EndedFirst();
-    (void)to->CloseWrite();
-    return Error();
-  }
-};
-
-struct SocketRelay final : RelayOf<SocketDirection, SocketDirection> {
-  std::shared_ptr<Connection> a, b;
-  bool close_at_end = true;
-  Error Finish(Error err) override {
-    if (close_at_end) {
-      (void)a->Close();
-      (void)b->Close();
-    }
-    return err;
-  }
-};
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -77,7 +50,7 @@ struct Fixture {
   std::shared_ptr<TCPConnection> in;
   std::shared_ptr<TCPConnection> out;
   session::Context ctx = session::Context().WithCancel();
-  std::shared_ptr<SocketRelay> relay = std::make_shared<SocketRelay>();
+  std::shared_ptr<testing::SocketRelay> relay;
   std::optional<Error> outcome;
 
   explicit Fixture(bool splice,
@@ -93,11 +66,11 @@ struct Fixture {
     a2.accept(target);
     out = TCPConnection::New(std::move(s2));
 
-    relay->Prepare(ctx, io.get_executor(), policy);
-    relay->a = in;
-    relay->b = out;
-    Wire(relay->request, in, out, splice);
-    Wire(relay->response, out, in, splice);
+    relay = testing::NewSocketRelay(ctx, io.get_executor(), policy, in, out, /*splice=*/false);
+    if (splice) {
+      EXPECT_TRUE(relay->request.SpliceBetween(in, out));
+      EXPECT_TRUE(relay->response.SpliceBetween(out, in));
+    }
   }
   ~Fixture() {
     (void)in->Close();
@@ -106,13 +79,6 @@ struct Fixture {
       io.restart();
       io.poll();
     }
-  }
-  static void Wire(SocketDirection& d, std::shared_ptr<TCPConnection> from,
-                   std::shared_ptr<TCPConnection> to, bool splice) {
-    d.reader = from;
-    d.writer = to;
-    d.to = to;
-    if (splice) EXPECT_TRUE(d.SpliceBetween(from, to));
   }
   void Start() {
     asio::co_spawn(io, relay->Run(),
@@ -201,8 +167,8 @@ TEST(SpliceRelayTest, AResetFailsTheDirectionFromThePeerOnItsReadSideAndTheOneTo
       f.relay->close_at_end = false;  // each direction meets its peer's failure itself
       Tcp::socket& resets = client_resets ? f.client : f.target;
       Tcp::socket& stays = client_resets ? f.target : f.client;
-      SocketDirection& from_reset = client_resets ? f.relay->request : f.relay->response;
-      SocketDirection& to_reset = client_resets ? f.relay->response : f.relay->request;
+      testing::SocketDirection& from_reset = client_resets ? f.relay->request : f.relay->response;
+      testing::SocketDirection& to_reset = client_resets ? f.relay->response : f.relay->request;
       resets.set_option(asio::socket_base::linger(true, 0));
       resets.close();
       f.Start();

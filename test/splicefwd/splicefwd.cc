@@ -16,6 +16,7 @@
 #include "core/common/session/context.h"
 #include "core/features/policy/policy.h"
 #include "core/proxy/relay.h"
+#include "core/proxy/testing.h"
 #include "core/transport/internet/system_connection.h"
 
 namespace norrix {
@@ -25,28 +26,6 @@ using asio::ip::tcp;
 using transport::internet::Connection;
 using transport::internet::TCPConnection;
 
-struct SocketDirection final : proxy::RelayDirection {
-  std::shared_ptr<Connection> to;
-  Error OnEnd(Error err) override {
-    if (err) {
-      Failed();
-      return err;
-    }
-    (void)EndedFirst();
-    (void)to->CloseWrite();
-    return Error();
-  }
-};
-
-struct SocketRelay final : proxy::RelayOf<SocketDirection, SocketDirection> {
-  std::shared_ptr<Connection> a, b;
-  Error Finish(Error err) override {
-    (void)a->Close();
-    (void)b->Close();
-    return err;
-  }
-};
-
 Awaitable<void> Forward(tcp::socket client, uint16_t target_port) {
   const Executor ex = co_await asio::this_coro::executor;
   tcp::socket target(ex);
@@ -55,18 +34,9 @@ Awaitable<void> Forward(tcp::socket client, uint16_t target_port) {
   if (ec) co_return;
   auto in = TCPConnection::New(std::move(client));
   auto out = TCPConnection::New(std::move(target));
-  auto relay = std::make_shared<SocketRelay>();
-  relay->Prepare(session::Context(), ex, features::policy::SessionDefault());
-  relay->a = in;
-  relay->b = out;
-  relay->request.reader = in;
-  relay->request.writer = out;
-  relay->request.to = out;
-  relay->response.reader = out;
-  relay->response.writer = in;
-  relay->response.to = in;
-  relay->request.SpliceBetween(in, out);
-  relay->response.SpliceBetween(out, in);
+  auto relay = proxy::testing::NewSocketRelay(session::Context(), ex,
+                                              features::policy::SessionDefault(), in, out,
+                                              /*splice=*/true);
   co_await relay->Run();
 }
 
