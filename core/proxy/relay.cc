@@ -40,7 +40,7 @@ class RelayDirection::Splice final : public transport::internet::SplicePump {
   }
 
  private:
-  void OnMoved(size_t) override { dir_.relay().timer()->Update(); }
+  void OnMoved(size_t n) override { dir_.OnSpliced(n); }
   void Spliced(Error outcome) override { dir_.Finished(dir_.OnEnd(std::move(outcome))); }
   void CannotSplice(std::shared_ptr<void> keep) override {
     dir_.Start(*dir_.reader, *dir_.writer, *ex_, std::move(keep));
@@ -54,6 +54,8 @@ RelayDirection::RelayDirection() = default;
 RelayDirection::~RelayDirection() = default;
 
 void RelayDirection::OnData(const buf::MultiBuffer&) { relay_->timer_->Update(); }
+
+void RelayDirection::OnSpliced(size_t) { relay_->timer_->Update(); }
 
 bool RelayDirection::SpliceBetween(std::shared_ptr<transport::internet::Connection> from,
                                    std::shared_ptr<transport::internet::Connection> to) {

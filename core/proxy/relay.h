@@ -60,6 +60,9 @@ class RelayDirection : public buf::CopyPump {
   signal::ActivityTimer::Duration then_timeout{};
 
   void OnData(const buf::MultiBuffer&) override;
+  // A spliced copy's OnData: `n` bytes taken from the source (by default the activity timer sees
+  // them, as OnData; a direction that counts traffic counts them here too).
+  virtual void OnSpliced(size_t n);
 
   // Opt-in, before the relay starts, for a direction from one stream socket connection to
   // another: the reader reads `from` and the writer writes `to` with nothing read ahead and
