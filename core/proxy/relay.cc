@@ -10,6 +10,7 @@
 #include "core/common/session/session.h"
 #include "core/common/task/task.h"
 #include "core/transport/internet/system_connection.h"
+#include "core/transport/internet/splice.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
@@ -47,7 +48,46 @@ bool OnlyTheSocket(buf::Reader& from_client, Connection& conn) {
 
 }  // namespace
 
+// A spliced direction's pump: its bytes count as activity, its outcome goes through OnEnd as a
+// copy's does, and sockets that cannot splice fall back to the direction's reader and writer.
+class RelayDirection::Splice final : public transport::internet::SplicePump {
+ public:
+  Splice(RelayDirection& dir, std::shared_ptr<transport::internet::Connection> from,
+         std::shared_ptr<transport::internet::Connection> to)
+      : SplicePump(std::move(from), std::move(to)), dir_(dir) {}
+
+  void Begin(const Executor& ex, std::shared_ptr<void> keep) {
+    ex_ = &ex;
+    Start(ex, std::move(keep));
+  }
+
+ private:
+  void OnMoved(size_t n) override { dir_.OnSpliced(n); }
+  void Spliced(Error outcome) override { dir_.Finished(dir_.OnEnd(std::move(outcome))); }
+  void CannotSplice(std::shared_ptr<void> keep) override {
+    dir_.Start(*dir_.reader, *dir_.writer, *ex_, std::move(keep));
+  }
+
+  RelayDirection& dir_;
+  const Executor* ex_ = nullptr;
+};
+
+RelayDirection::RelayDirection() = default;
+RelayDirection::~RelayDirection() = default;
+
 void RelayDirection::OnData(const buf::MultiBuffer&) { relay_->timer_->Update(); }
+
+void RelayDirection::OnSpliced(size_t) { relay_->timer_->Update(); }
+
+bool RelayDirection::SpliceBetween(std::shared_ptr<transport::internet::Connection> from,
+                                   std::shared_ptr<transport::internet::Connection> to) {
+  if (!transport::internet::SpliceEnabled() || !from || !to ||
+      !transport::internet::CanSplice(*from, *to)) {
+    return false;
+  }
+  splice_ = std::make_unique<Splice>(*this, std::move(from), std::move(to));
+  return true;
+}
 
 void RelayDirection::Failed() { relay_->timer_->SetTimeout(then_timeout); }
 
@@ -60,6 +100,10 @@ bool RelayDirection::EndedFirst() {
 const RelayWords& RelayDirection::words() const { return *relay_->words_; }
 
 void RelayDirection::Begin(const Executor& ex, std::shared_ptr<void> keep) {
+  if (splice_) {
+    splice_->Begin(ex, std::move(keep));
+    return;
+  }
   Start(*reader, *writer, ex, std::move(keep));
 }
 
@@ -328,10 +372,13 @@ class ClientOffer {
     }
     ClientRelay& relay = *relay_;
     relay.target_ = target;
-    relay.request.reader = std::move(client_);
+    relay.request.reader = client_;
     relay.request.writer = target;
     relay.request.half_close = target.get();
     relay.response.reader = target;
+    // Nothing changes the bytes between the two sockets: the kernel may move them itself.
+    (void)relay.request.SpliceBetween(std::move(client_), target);
+    (void)relay.response.SpliceBetween(target, relay.response.conn);
     // The pipes go: the outbound's part ends without them.
     relay.link = {};
     Settle();

@@ -51,12 +51,27 @@ struct RelayWords {
 // connection sends the end. A failed direction gives the other its time to finish.
 class RelayDirection : public buf::CopyPump {
  public:
+  RelayDirection();
+  ~RelayDirection() override;
+
   std::shared_ptr<buf::Reader> reader;
   std::shared_ptr<buf::Writer> writer;
   // The time the other direction has once this one has ended (set by Relay::Prepare).
   signal::ActivityTimer::Duration then_timeout{};
 
   void OnData(const buf::MultiBuffer&) override;
+  // A spliced copy's OnData: `n` bytes taken from the source (by default the activity timer sees
+  // them, as OnData; a direction that counts traffic counts them here too).
+  virtual void OnSpliced(size_t n);
+
+  // Opt-in, before the relay starts, for a direction from one stream socket connection to
+  // another: the reader reads `from` and the writer writes `to` with nothing read ahead and
+  // nothing changed on the way (no counter, no cipher). The copy then moves the bytes inside the
+  // kernel (transport::internet::SplicePump) with the same outcome, activity and ends; reader and
+  // writer stay the way when the sockets turn out unable to splice. True when it will splice:
+  // switched on (norrix.relay.splice) and both are socket connections.
+  bool SpliceBetween(std::shared_ptr<transport::internet::Connection> from,
+                     std::shared_ptr<transport::internet::Connection> to);
 
  protected:
   void Failed();
@@ -72,7 +87,9 @@ class RelayDirection : public buf::CopyPump {
 
  private:
   friend class Relay;
+  class Splice;
   Relay* relay_ = nullptr;
+  std::unique_ptr<Splice> splice_;  // set by SpliceBetween
 };
 
 // A direction whose work is a coroutine: steps that wait before or after the copy. Its outcome

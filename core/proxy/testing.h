@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "core/features/policy/policy.h"
 #include "core/features/routing/dispatcher.h"
 #include "core/proxy/proxy.h"
+#include "core/proxy/relay.h"
 #include "core/transport/internet/connection.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/system_connection.h"
@@ -443,5 +445,55 @@ class InboundListener {
   Tcp::acceptor acceptor_;
   std::shared_ptr<State> state_;
 };
+
+// A plain relay between two socket connections, as a session's relay runs once its target is
+// dialled: each direction's clean end half-closes its destination, and the relay's end closes
+// both connections (unless close_at_end is off). For tests, benchmarks and test programs.
+struct SocketDirection final : RelayDirection {
+  std::shared_ptr<transport::internet::Connection> to;
+  std::optional<Error> ended;  // what OnEnd got
+  Error OnEnd(Error err) override {
+    ended = err;
+    if (err) {
+      Failed();
+      return err;
+    }
+    (void)EndedFirst();
+    (void)to->CloseWrite();
+    return Error();
+  }
+};
+
+struct SocketRelay final : RelayOf<SocketDirection, SocketDirection> {
+  std::shared_ptr<transport::internet::Connection> a, b;
+  bool close_at_end = true;
+  Error Finish(Error err) override {
+    if (close_at_end) {
+      (void)a->Close();
+      (void)b->Close();
+    }
+    return err;
+  }
+};
+
+// The relay of `a` and `b` (request: a to b), prepared for `ctx` on `ex`, its loop; with `splice`,
+// both directions are asked to splice (SpliceBetween).
+inline std::shared_ptr<SocketRelay> NewSocketRelay(
+    const session::Context& ctx, const Executor& ex, const features::policy::Session& policy,
+    std::shared_ptr<transport::internet::Connection> a,
+    std::shared_ptr<transport::internet::Connection> b, bool splice) {
+  auto relay = std::make_shared<SocketRelay>();
+  relay->Prepare(ctx, ex, policy);
+  relay->a = a;
+  relay->b = b;
+  for (auto [d, from, to] :
+       {std::tuple{&relay->request, a, b}, std::tuple{&relay->response, b, a}}) {
+    d->reader = from;
+    d->writer = to;
+    d->to = to;
+    if (splice) (void)d->SpliceBetween(from, to);
+  }
+  return relay;
+}
 
 }  // namespace norrix::proxy::testing

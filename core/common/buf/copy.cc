@@ -195,6 +195,10 @@ void CopyPump::End(Error outcome) {
 
 bool IsWriteError(const Error& err) { return err.WrapperKind() == &kWriteSide; }
 
+Error CopyFailure(bool write_side, const Error& err) {
+  return Ended(write_side ? &kWriteSide : &kReadSide, err);
+}
+
 Awaitable<Error> CopyOnceTimeout(Reader& reader, Writer& writer, std::chrono::nanoseconds timeout) {
   auto* timed = dynamic_cast<TimeoutReader*>(&reader);
   if (timed == nullptr) co_return NotTimeoutReaderError();

@@ -104,6 +104,10 @@ class CopyPump : public CopyHooks, private ReadableCallback {
 // Whether the error is the write-side wrapper itself, as Copy returns it (an error that wraps it
 // further does not count): the peer stopped taking data, as opposed to the source failing.
 bool IsWriteError(const Error& err);
+// The outcome Copy gives when its reader (`write_side` false) or its writer failed with `err`: the
+// end of the stream is success (none), anything else comes back in that side's wrapper. For a copy
+// made another way (splice) that must end as Copy does.
+Error CopyFailure(bool write_side, const Error& err);
 
 // One timed read and one write of what it read. A reader that is no TimeoutReader gives
 // NotTimeoutReaderError() without reading; a read error (ReadTimeoutError() included) and the

@@ -108,4 +108,21 @@ class SyscallConn {
   virtual Result<int> SyscallFd() const = 0;
 };
 
+// Offered by stream connections that sit directly on a system socket, for a relay that moves the
+// bytes between two of them inside the kernel (splice(2), core/transport/internet/splice.h): the
+// descriptor, and waits for the socket through the connection's own reactor. Wrappers that see the
+// bytes (the counting connection) do not offer it.
+class SpliceSocket {
+ public:
+  virtual ~SpliceSocket() = default;
+  // The socket's descriptor, or ClosedError() once the connection is closed. Use it at once, on
+  // the connection's loop, and never keep it.
+  virtual Result<int> SpliceFd() const = 0;
+  // Calls cb.OnReadable once, through `ex`, when the socket is worth a try again: readable (data,
+  // its end, or a failure the next call tells) or, with `write`, writable. An error when the wait
+  // itself saw one that a later call would not (a reset it consumed) or the connection is closed
+  // (ClosedError()). One wait of each kind at a time; `cb` must stay alive until called.
+  virtual void AsyncWaitSocket(bool write, const Executor& ex, buf::ReadableCallback& cb) = 0;
+};
+
 }  // namespace norrix::transport::internet

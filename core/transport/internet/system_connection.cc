@@ -349,6 +349,34 @@ void SocketConnection<Protocol>::AsyncWaitReadable(const Executor& ex, buf::Read
 }
 
 template <typename Protocol>
+void SocketConnection<Protocol>::AsyncWaitSocket(bool write, const Executor& ex,
+                                                 buf::ReadableCallback& cb) {
+  auto done = [this, &cb](const boost::system::error_code& ec, size_t = 0) {
+    // Cut short by another wait's deadline, or the end of the stream the peek saw: the next call
+    // tells what there is.
+    if (ec == asio::error::eof || (ec == asio::error::operation_aborted && !closed_.load())) {
+      cb.OnReadable(Error());
+      return;
+    }
+    cb.OnReadable(ec ? MapError(ec) : Error());
+  };
+  auto start = [&](auto handler) {
+    if (write) {
+      socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
+    } else {
+      // The peek of Ready: tried at once, and no system call to re-arm the descriptor.
+      socket_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek,
+                            std::move(handler));
+    }
+  };
+  if (ex == socket_.get_executor()) {
+    start(std::move(done));
+  } else {
+    start(asio::bind_executor(ex, std::move(done)));
+  }
+}
+
+template <typename Protocol>
 std::optional<Error> SocketConnection<Protocol>::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
   if constexpr (!kStream) {
     return std::nullopt;
@@ -450,6 +478,15 @@ template <typename Protocol>
 Result<int> SocketConnection<Protocol>::SyscallFd() const {
   if (closed_.load()) return std::unexpected(ClosedError());
   return static_cast<int>(const_cast<Socket&>(socket_).native_handle());
+}
+
+template <typename Protocol>
+Result<int> SocketConnection<Protocol>::SpliceFd() const {
+  if constexpr (!kStream) {
+    return std::unexpected(newError("not a stream socket"));
+  } else {
+    return SyscallFd();
+  }
 }
 
 template class SocketConnection<asio::ip::tcp>;

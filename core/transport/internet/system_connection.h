@@ -36,6 +36,7 @@ template <typename Protocol>
 class SocketConnection final : public Connection,
                                public buf::PollReader,
                                public SyscallConn,
+                               public SpliceSocket,
                                public std::enable_shared_from_this<SocketConnection<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
@@ -76,6 +77,9 @@ class SocketConnection final : public Connection,
   // get_executor is not const; it only reads.)
   Executor GetExecutor() const override { return const_cast<Socket&>(socket_).get_executor(); }
   Result<int> SyscallFd() const override;
+  // Stream sockets only: a datagram's bounds would not survive a pipe.
+  Result<int> SpliceFd() const override;
+  void AsyncWaitSocket(bool write, const Executor& ex, buf::ReadableCallback& cb) override;
 
   // The socket itself, for code that needs a socket-level operation. Use it on GetExecutor()
   // only, and never close it directly.
