@@ -9,8 +9,8 @@
 #include "core/common/buf/writers.h"
 #include "core/common/session/session.h"
 #include "core/common/task/task.h"
-#include "core/transport/internet/system_connection.h"
 #include "core/transport/internet/splice.h"
+#include "core/transport/internet/system_connection.h"
 #include "core/transport/pipe/pipe.h"
 
 namespace norrix::proxy {
