@@ -67,6 +67,9 @@ H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
 
 // The most bytes one write to the connection collects.
 constexpr size_t kWriteBatch = 64 << 10;
+// What a stream's reader takes before it reports it to the session (the window reopens by it):
+// the user usually sits on another loop, and every report is a hand-over to this one.
+constexpr size_t kConsumeBatch = 32 << 10;
 // The most request body a refused request may still send before its stream is reset.
 constexpr size_t kRefusedBodyLimit = 64 << 10;
 
@@ -175,7 +178,8 @@ std::shared_ptr<H2Stream> H2Session::NewStream(const session::Context* ctx) {
 ConnectionPtr H2Session::StreamConnection(const std::shared_ptr<H2Stream>& st, Executor user_ex) {
   std::vector<net::ConnectionOption> opts = {
       net::ConnectionInputMulti(st->up_writer),
-      net::ConnectionOutputMulti(std::make_shared<StreamPipeReader<H2Stream>>(st, ex_)),
+      net::ConnectionOutputMulti(
+          std::make_shared<StreamPipeReader<H2Stream>>(st, ex_, kConsumeBatch)),
       net::ConnectionOnClose(std::make_shared<StreamPipeCloser<H2Stream>>(st, ex_)),
       net::ConnectionExecutor(std::move(user_ex)),
   };
