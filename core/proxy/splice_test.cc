@@ -87,12 +87,14 @@ struct Fixture {
   // Runs the loop until `done` holds (or nothing is left to run, or a bound of time passes).
   template <typename Pred>
   bool RunUntil(Pred done) {
+    // The predicate is asked once per turn: it may keep state between calls.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
       io.restart();
       io.run_one_for(100ms);
     }
-    return done();
   }
 };
 
