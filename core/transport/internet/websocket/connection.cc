@@ -302,10 +302,7 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadFrames() {
     }
     Result<std::optional<Control>> parsed = Parse(out);
     if (!parsed) {
-      read_err_ = parsed.error();
-      buf::ReleaseMulti(out);
-      buf::ReleaseMulti(in_);
-      raw_->Close();
+      EndStream(parsed.error(), out);
       break;
     }
     if (*parsed) {
@@ -353,6 +350,13 @@ Awaitable<Result<buf::MultiBuffer>> WsConnection::ReadMultiBuffer() {
       ex_, [self = shared_from_this()] { return self->ReadHere(); }, asio::use_awaitable);
 }
 
+void WsConnection::EndStream(Error err, buf::MultiBuffer& out) {
+  read_err_ = std::move(err);
+  buf::ReleaseMulti(out);
+  buf::ReleaseMulti(in_);
+  raw_->Close();
+}
+
 std::optional<Result<buf::MultiBuffer>> WsConnection::TryReadMultiBuffer() {
   if (closed_.load()) return std::unexpected(ClosedError());
   if (!payload_.IsEmpty()) return std::move(payload_);
@@ -363,10 +367,7 @@ std::optional<Result<buf::MultiBuffer>> WsConnection::TryReadMultiBuffer() {
   for (;;) {
     Result<std::optional<Control>> parsed = Parse(out);
     if (!parsed) {
-      read_err_ = parsed.error();
-      buf::ReleaseMulti(out);
-      buf::ReleaseMulti(in_);
-      raw_->Close();
+      EndStream(parsed.error(), out);
       return std::unexpected(read_err_);
     }
     if (*parsed) {

@@ -106,6 +106,8 @@ class WsConnection final : public Connection,
   // back) or where more bytes are needed (nothing given back); a violation of the protocol is an
   // error.
   Result<std::optional<Control>> Parse(buf::MultiBuffer& out);
+  // A protocol violation ends the stream: what was read is dropped and the connection closes.
+  void EndStream(Error err, buf::MultiBuffer& out);
   // Answers a ping, or a close message (which ends the stream).
   Awaitable<void> Answer(const Control& c);
   // Drops data until the peer's close message; reads more only when `read` is set.
