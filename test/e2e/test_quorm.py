@@ -14,7 +14,7 @@ import uuid
 
 import pbconfig
 from harness import (NORRIX, Process, free_port, make_certificate, require_tool, run,
-                     serve_directory, wait_port)
+                     serve_directory, wait_port, wait_udp_port)
 
 try:
     import socks
@@ -215,6 +215,9 @@ class QuormTest(unittest.TestCase):
         for security in ("AES128_GCM", "NONE"):
             with self.subTest(security=security):
                 port, client = self.start_client(security, "tcp", False)
+                # The association's datagrams go to the inbound's UDP socket, bound after its TCP
+                # one: a datagram sent before would be refused.
+                wait_udp_port(client, port)
                 s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.set_proxy(socks.SOCKS5, "127.0.0.1", port)
                 s.settimeout(10)
