@@ -50,13 +50,19 @@ TEST(DeadlineTest, RunsDueCallsInTimeOrderAndNeverDroppedOnes) {
   // The list's timer first waits for the far one: the nearer ones set later must still run on
   // time, not when the far one is due.
   Deadline far, near, dropped, replaced, middle;
-  far.Set(ex, start + 60s, run.Call(9));
-  near.Set(ex, start + 20ms, run.Call(1));
-  dropped.Set(ex, start + 10ms, run.Call(8));
-  replaced.Set(ex, start + 5ms, run.Call(7));
-  middle.Set(ex, start + 40ms, run.Call(3));
-  dropped.Cancel();
-  replaced.Set(ex, start + 30ms, run.Call(2));  // replaces the 5 ms call
+  // Set from the loop itself, so that none is due before the cancel and the replacement below.
+  std::promise<void> set;
+  asio::post(ex, [&] {
+    far.Set(ex, start + 60s, run.Call(9));
+    near.Set(ex, start + 20ms, run.Call(1));
+    dropped.Set(ex, start + 10ms, run.Call(8));
+    replaced.Set(ex, start + 5ms, run.Call(7));
+    middle.Set(ex, start + 40ms, run.Call(3));
+    dropped.Cancel();
+    replaced.Set(ex, start + 30ms, run.Call(2));  // replaces the 5 ms call
+    set.set_value();
+  });
+  set.get_future().wait();
   ASSERT_TRUE(run.AllRan());
   std::lock_guard lock(run.mu);
   EXPECT_EQ(run.order, (std::vector<int>{1, 2, 3}));
